@@ -1,0 +1,55 @@
+#pragma once
+// The one shared multi-threaded asynchronous runtime: an Asio io_context run by a
+// fixed set of worker threads, plus a blocking pool for work that must not hold a
+// worker (one thread per job, as many as are asked for).
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace vemlar::desktop {
+
+namespace asio = boost::asio;
+
+class Runtime {
+public:
+    explicit Runtime(unsigned workers = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The process-wide runtime, started on first use and never stopped: tasks
+    // detached on it may outlive every caller.
+    static Runtime& shared();
+
+    asio::io_context& context() { return context_; }
+    asio::any_io_executor executor() { return context_.get_executor(); }
+
+    // Starts a task nobody waits for.
+    void spawn(asio::awaitable<void> task) { asio::co_spawn(context_, std::move(task), asio::detached); }
+
+    // Runs `job` on a thread of the blocking pool; nobody waits for it.
+    void spawn_blocking(std::function<void()> job);
+
+    // Runs `task` on the runtime and waits for its result from a plain thread
+    // (never call it from one of the runtime's own threads).
+    template <typename T>
+    T block_on(asio::awaitable<T> task) {
+        return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    }
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace vemlar::desktop

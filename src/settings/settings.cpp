@@ -1,0 +1,98 @@
+#include "settings/settings.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+
+#include "text/utf8.hpp"
+
+namespace vemlar::settings {
+namespace {
+
+std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+// Changes are serialised inside the process so that two writers cannot lose
+// each other's member; the rename keeps readers from ever seeing half a file.
+std::mutex& writer_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Writes `text` to a fresh sibling of `file`, then renames it over `file`.
+std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view text) {
+    static std::atomic<unsigned> counter{0};
+    auto temp = file;
+    temp += fmt::format(".{}.{}.tmp", ::getpid(), counter++);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    auto written = write_all(fd, text);
+    if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
+    if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
+    if (written && ::rename(temp.c_str(), file.c_str()) != 0) written = std::unexpected(os_error_text(errno));
+    if (!written) ::unlink(temp.c_str());
+    return written;
+}
+
+}  // namespace
+
+std::string to_pretty_json(const nlohmann::json& value) { return value.dump(2); }
+
+std::filesystem::path settings_path(const desktop::AppHandle& app) {
+    auto dir = app.app_data_dir();
+    if (!dir) throw NoAppDataDir();
+    return *dir / "settings.json";
+}
+
+nlohmann::json load_settings_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return nlohmann::json::object();
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return nlohmann::json::object();
+    const std::string text = std::move(buffer).str();
+    // The JSON reader would skip a byte-order mark; the file format does not allow one.
+    if (!text::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return nlohmann::json::object();
+    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return nlohmann::json::object();
+    return value;
+}
+
+nlohmann::json load_settings(const desktop::AppHandle& app) { return load_settings_file(settings_path(app)); }
+
+std::expected<void, std::string> set_setting_in_file(const std::filesystem::path& file, std::string_view key,
+                                                     nlohmann::json value) {
+    std::lock_guard guard(writer_lock());
+    auto document = load_settings_file(file);
+    if (!document.is_object()) document = nlohmann::json::object();
+    document[std::string(key)] = std::move(value);
+
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+    return replace_file(file, to_pretty_json(document));
+}
+
+std::expected<void, std::string> set_setting(const desktop::AppHandle& app, std::string_view key,
+                                             nlohmann::json value) {
+    return set_setting_in_file(settings_path(app), key, std::move(value));
+}
+
+}  // namespace vemlar::settings

@@ -1,0 +1,134 @@
+#include "settings/settings.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/recording_app.hpp"
+#include "support/scoped_home.hpp"
+
+using namespace vemlar;
+using nlohmann::json;
+
+namespace {
+
+class SettingsStore : public ::testing::Test {
+protected:
+    test_support::ScopedHome home;
+    desktop::AppHandle app = test_support::recording_handle();
+    std::filesystem::path file = home.data_home() / "com.pellumar.vemlar-desktop" / "settings.json";
+
+    void store(std::string_view bytes) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+    std::string stored() {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+}  // namespace
+
+TEST_F(SettingsStore, LivesInTheIdentifierFolderOfTheUserDataFolder) {
+    EXPECT_EQ(settings::settings_path(app), file);
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(settings::settings_path(app), home.root() / ".local/share/com.pellumar.vemlar-desktop/settings.json");
+    ::unsetenv("HOME");
+    EXPECT_THROW(settings::settings_path(app), settings::NoAppDataDir);
+}
+
+TEST_F(SettingsStore, MissingFileReadsAsEmptyObject) {
+    EXPECT_EQ(settings::load_settings(app), json::object());
+}
+
+TEST_F(SettingsStore, WhatCannotBeReadAsJsonReadsAsEmptyObject) {
+    for (std::string_view bytes : {std::string_view("\xEF\xBB\xBF{\"staging_mode\":true}"),
+                                   std::string_view("{\"staging_mode\":true"), std::string_view("{} {}"),
+                                   std::string_view("{\"a\":\"\xff\"}"), std::string_view(""),
+                                   std::string_view("{\"a\":1} // note")}) {
+        store(bytes);
+        EXPECT_EQ(settings::load_settings(app), json::object()) << bytes;
+    }
+}
+
+TEST_F(SettingsStore, AnyJsonValueIsReadAsItIs) {
+    struct Case { std::string_view bytes; json want; } cases[] = {
+        {"[1,2]", json::array({1, 2})},
+        {"null", nullptr},
+        {" 7 \n", 7},
+        {"\"text\"", "text"},
+        {"{\"staging_mode\":\"true\",\"wsl_distro\":3}", json{{"staging_mode", "true"}, {"wsl_distro", 3}}},
+    };
+    for (const auto& c : cases) {
+        store(c.bytes);
+        EXPECT_EQ(settings::load_settings(app), c.want) << c.bytes;
+    }
+}
+
+TEST_F(SettingsStore, FirstChangeCreatesTheFolderAndAFileWithOnlyThatKey) {
+    ASSERT_TRUE(settings::set_setting(app, "wsl_distro", "Debian"));
+    EXPECT_EQ(stored(), "{\n  \"wsl_distro\": \"Debian\"\n}");
+}
+
+TEST_F(SettingsStore, ChangesKeepOtherMembersInKeyOrder) {
+    store("{\"zeta\":{\"b\":[1,{}],\"a\":[]},\"staging_mode\":true,\"Alpha\":null}");
+    ASSERT_TRUE(settings::set_setting(app, "wsl_distro", "Ubuntu"));
+    EXPECT_EQ(stored(),
+              "{\n  \"Alpha\": null,\n  \"staging_mode\": true,\n  \"wsl_distro\": \"Ubuntu\",\n"
+              "  \"zeta\": {\n    \"a\": [],\n    \"b\": [\n      1,\n      {}\n    ]\n  }\n}");
+}
+
+TEST_F(SettingsStore, BothKeysGiveFourLines) {
+    store("{\"staging_mode\": true}");
+    ASSERT_TRUE(settings::set_setting(app, "wsl_distro", "Ubuntu"));
+    EXPECT_EQ(stored(), "{\n  \"staging_mode\": true,\n  \"wsl_distro\": \"Ubuntu\"\n}");
+    ASSERT_TRUE(settings::set_setting(app, "staging_mode", false));
+    EXPECT_EQ(stored(), "{\n  \"staging_mode\": false,\n  \"wsl_distro\": \"Ubuntu\"\n}");
+}
+
+TEST_F(SettingsStore, NonObjectDocumentsAreReplaced) {
+    for (std::string_view bytes : {"[1]", "null", "3", "\"x\"", "true", "{broken"}) {
+        store(bytes);
+        ASSERT_TRUE(settings::set_setting(app, "staging_mode", true)) << bytes;
+        EXPECT_EQ(stored(), "{\n  \"staging_mode\": true\n}") << bytes;
+    }
+}
+
+TEST_F(SettingsStore, FailuresCarryTheSystemTextAndLeaveTheFileAlone) {
+    // The data folder's place is taken by a file: the folder cannot be made.
+    std::filesystem::create_directories(file.parent_path().parent_path());
+    std::ofstream(file.parent_path()) << "not a folder";
+    auto result = settings::set_setting(app, "staging_mode", true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+
+    // The file's place is taken by a folder: the write fails.
+    std::filesystem::remove(file.parent_path());
+    std::filesystem::create_directories(file);
+    result = settings::set_setting(app, "staging_mode", true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1)
+        << "no temporary file is left behind";
+}
+
+TEST_F(SettingsStore, ConcurrentChangesLoseNothing) {
+    constexpr int writers = 8, rounds = 25;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int r = 0; r < rounds; ++r) {
+                ASSERT_TRUE(settings::set_setting(app, "key" + std::to_string(w), r));
+                // A reader never meets a half-written file.
+                EXPECT_TRUE(settings::load_settings(app).is_object());
+                EXPECT_FALSE(settings::load_settings(app).empty());
+            }
+        });
+    for (auto& t : threads) t.join();
+    const json doc = settings::load_settings(app);
+    ASSERT_EQ(doc.size(), std::size_t(writers));
+    for (int w = 0; w < writers; ++w) EXPECT_EQ(doc.at("key" + std::to_string(w)), rounds - 1);
+}

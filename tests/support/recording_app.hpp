@@ -1,0 +1,44 @@
+#pragma once
+// An application backend that only records what is asked of it.
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/app_handle.hpp"
+
+namespace vemlar::test_support {
+
+class RecordingApp : public desktop::AppBackend {
+public:
+    explicit RecordingApp(std::string identifier = "com.pellumar.vemlar-desktop") : identifier_(std::move(identifier)) {}
+
+    const std::string& identifier() const override { return identifier_; }
+    void exit(int code) override {
+        std::lock_guard g(lock_);
+        exits.push_back(code);
+    }
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard g(lock_);
+        events.emplace_back(std::string(event), payload);
+    }
+    void run_on_ui(std::function<void()> fn) override { fn(); }
+
+    std::vector<int> exit_codes() {
+        std::lock_guard g(lock_);
+        return exits;
+    }
+
+    std::vector<int> exits;
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+
+private:
+    std::string identifier_;
+    std::mutex lock_;
+};
+
+inline desktop::AppHandle recording_handle(std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>()) {
+    return desktop::AppHandle(std::move(app));
+}
+
+}  // namespace vemlar::test_support
