@@ -1,18 +1,22 @@
 #pragma once
 // The application as the program's own code sees it: a cheap, copyable handle
 // usable from any thread. A backend (GTK/WebKit, or headless for tests) does the work.
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/window.hpp"
+
 namespace vemlar::desktop {
 
-class AppBackend {
+class AppBackend : public std::enable_shared_from_this<AppBackend> {
 public:
     virtual ~AppBackend() = default;
     // The reverse-domain identifier that names the per-user data folder.
@@ -23,6 +27,15 @@ public:
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
     // Runs `fn` on the UI thread, soon.
     virtual void run_on_ui(std::function<void()> fn) = 0;
+
+    // Builds a window with its web view; UI thread only.
+    virtual std::expected<void, std::string> create_window(WindowSpec spec) = 0;
+    // Labels of the open windows, in the order they were created; any thread.
+    virtual std::vector<std::string> window_labels() const = 0;
+    // Any thread; fails when no window has `label`.
+    virtual std::expected<void, std::string> window_command(const std::string& label, WindowCommand command) = 0;
+    // Hands a menu entry's id to the application's menu-event listener on the UI thread.
+    virtual void deliver_menu_event(std::string id) = 0;
 };
 
 class AppHandle {
@@ -35,6 +48,13 @@ public:
     void exit(int code) const { backend_->exit(code); }
     void emit(std::string_view event, const nlohmann::json& payload) const { backend_->emit(event, payload); }
     void run_on_ui(std::function<void()> fn) const { backend_->run_on_ui(std::move(fn)); }
+
+    // UI thread only (the setup hook, page-load and menu handlers, the dispatcher).
+    std::expected<Window, std::string> build_window(WindowSpec spec) const;
+    std::optional<Window> get_window(std::string_view label) const;
+    // Every web view, in the order the windows were created.
+    std::vector<Webview> webviews() const;
+    void deliver_menu_event(std::string id) const { backend_->deliver_menu_event(std::move(id)); }
 
     AppBackend& backend() const { return *backend_; }
 

@@ -23,6 +23,15 @@ public:
         events.emplace_back(std::string(event), payload);
     }
     void run_on_ui(std::function<void()> fn) override { fn(); }
+    // It has no windows.
+    std::expected<void, std::string> create_window(desktop::WindowSpec) override {
+        return std::unexpected("the recording application has no windows");
+    }
+    std::vector<std::string> window_labels() const override { return {}; }
+    std::expected<void, std::string> window_command(const std::string& label, desktop::WindowCommand) override {
+        return std::unexpected("window `" + label + "` not found");
+    }
+    void deliver_menu_event(std::string) override {}
 
     std::vector<int> exit_codes() {
         std::lock_guard g(lock_);

@@ -1,0 +1,25 @@
+#include "desktop/app_core.hpp"
+
+#include <fmt/format.h>
+
+namespace vemlar::desktop {
+
+std::string command_not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
+
+std::expected<void, std::string> AppCore::run_setup(const AppHandle& app) {
+    if (!hooks_.setup) return {};
+    return hooks_.setup(app);
+}
+
+void AppCore::menu_event(const AppHandle& app, std::string_view id) {
+    if (hooks_.menu_listener) hooks_.menu_listener(app, id);
+}
+
+void AppCore::dispatch(Invocation call) {
+    if (hooks_.dispatcher && hooks_.dispatcher(call)) return;
+    call.responder.reject(command_not_found(call.command));
+}
+
+void AppCore::release() { hooks_ = Hooks{}; }
+
+}  // namespace vemlar::desktop
