@@ -1,0 +1,3 @@
+add_library(vemlar_desktop_commands desktop_commands.cpp)
+target_include_directories(vemlar_desktop_commands PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vemlar_desktop_commands PUBLIC vemlar_desktop vemlar_settings vemlar_process vemlar_text)

@@ -1,0 +1,1 @@
+vemlar_test(desktop_commands_tests SOURCES desktop_commands_test.cpp LIBS vemlar_desktop_commands)
