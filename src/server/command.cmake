@@ -1,0 +1,4 @@
+# The command runner: start route, argument preparation and the pseudo-terminal run.
+add_library(vemlar_command_args command_args.cpp command_wsl_path.cpp command_text.cpp)
+target_include_directories(vemlar_command_args PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vemlar_command_args PUBLIC nlohmann_json::nlohmann_json Boost::headers ICU::uc PRIVATE fmt::fmt)

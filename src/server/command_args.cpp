@@ -1,0 +1,113 @@
+#include "server/command_args.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+#include "server/command_text.hpp"
+
+namespace vemlar::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+std::expected<fs::path, std::string> make_temp_dir() {
+    std::error_code ec;
+    auto base = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(fmt::format("failed to create temp dir: {}", os_error_text(ec.value())));
+    auto dir = base / ("vemlar-" + boost::uuids::to_string(boost::uuids::random_generator()()));
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("failed to create temp dir: {}", os_error_text(ec.value())));
+    return dir;
+}
+
+std::expected<void, std::string> write_file(const fs::path& file, std::string_view content) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    while (!content.empty()) {
+        const auto n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(os_error_text(code));
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+const nlohmann::json* member(const nlohmann::json& body, const char* name) {
+    if (!body.is_object()) return nullptr;
+    const auto it = body.find(name);
+    return it == body.end() ? nullptr : &*it;
+}
+
+// The resource types are taken only for a "*_specific" selection.
+void append_resource_types(std::vector<std::string>& args, const nlohmann::json& body) {
+    const auto* type = member(body, "type");
+    const auto* types = member(body, "resourceTypes");
+    if (!type || !type->is_string() || !types || !types->is_array()) return;
+    if (!type->get_ref<const std::string&>().ends_with("_specific")) return;
+    for (const auto& item : *types)
+        if (item.is_string()) args.push_back(item.get<std::string>());
+}
+
+std::expected<PreparedCommand, std::string> prepare_init(const nlohmann::json& body) {
+    auto dir = make_temp_dir();
+    if (!dir) return std::unexpected(dir.error());
+    const auto file = *dir / "vemlar.jsonc";
+    if (auto written = write_file(file, "[]"); !written)
+        return std::unexpected("failed to write temp config: " + written.error());
+    PreparedCommand prepared{{"init", "-p", lossy_text(file.native()), "--skipBanner"}, *dir, true};
+    const auto* sensitive = member(body, "includeSensitive");
+    if (sensitive && sensitive->is_boolean() && sensitive->get<bool>()) prepared.args.push_back("--includeSensitive");
+    return prepared;
+}
+
+std::expected<PreparedCommand, std::string> prepare_tool(std::string_view command, const nlohmann::json& body) {
+    const auto* config = member(body, "config");
+    if (!config) return std::unexpected(fmt::format("missing 'config' in body for command '{}'", command));
+    auto dir = make_temp_dir();
+    if (!dir) return std::unexpected(dir.error());
+    auto text = config_text(*config);
+    if (!text) return std::unexpected("failed to serialize config: " + text.error());
+    const auto file = *dir / "vemlar.jsonc";
+    if (auto written = write_file(file, *text); !written)
+        return std::unexpected("failed to write temp config: " + written.error());
+    PreparedCommand prepared{{std::string(command)}, *dir, false};
+    if (command == "import" || command == "refresh") {
+        append_resource_types(prepared.args, body);
+        if (command == "import") prepared.args.push_back("--updateExisting");
+        prepared.return_config = true;
+    }
+    prepared.args.push_back("-p");
+    prepared.args.push_back(lossy_text(file.native()));
+    return prepared;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> config_text(const nlohmann::json& config) {
+    try {
+        return config.dump(2);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::expected<PreparedCommand, std::string> prepare_command_args(std::string_view command,
+                                                                 const nlohmann::json& body) {
+    if (command == "init") return prepare_init(body);
+    return prepare_tool(command, body);
+}
+
+}  // namespace vemlar::server

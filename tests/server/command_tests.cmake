@@ -1,0 +1,1 @@
+vemlar_test(vemlar_command_args_test SOURCES command_args_test.cpp LIBS vemlar_command_args)
