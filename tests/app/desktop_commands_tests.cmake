@@ -1,1 +1,2 @@
 vemlar_test(desktop_commands_tests SOURCES desktop_commands_test.cpp LIBS vemlar_desktop_commands)
+vemlar_test(dispatcher_tests SOURCES dispatcher_test.cpp LIBS vemlar_dispatcher vemlar_context)
