@@ -7,3 +7,7 @@ target_include_directories(vemlar_dispatcher PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vemlar_dispatcher
   PUBLIC vemlar_desktop_commands vemlar_commands vemlar_desktop
   PRIVATE vemlar_context fmt::fmt)
+
+add_library(vemlar_edit_menu edit_menu.cpp)
+target_include_directories(vemlar_edit_menu PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vemlar_edit_menu PUBLIC vemlar_desktop)

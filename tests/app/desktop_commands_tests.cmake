@@ -1,2 +1,3 @@
 vemlar_test(desktop_commands_tests SOURCES desktop_commands_test.cpp LIBS vemlar_desktop_commands)
 vemlar_test(dispatcher_tests SOURCES dispatcher_test.cpp LIBS vemlar_dispatcher vemlar_context)
+vemlar_test(edit_menu_tests SOURCES edit_menu_test.cpp LIBS vemlar_edit_menu)
