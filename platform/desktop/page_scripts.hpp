@@ -1,0 +1,24 @@
+#pragma once
+// The scripts the desktop layer puts into pages: the page API that pages use
+// (`window.__VEMLAR__`: invoke a command, listen to events) and the native end
+// of the script bridge, which runs in an isolated script world of top frames
+// only, so that page scripts and cross-origin frames cannot reach it.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vemlar::desktop {
+
+// The isolated script world and the message channel of the bridge.
+inline constexpr const char* BRIDGE_WORLD = "vemlar-bridge";
+inline constexpr const char* BRIDGE_CHANNEL = "vemlar_invoke";
+
+// Main world, every frame, document start.
+std::string_view page_api_script();
+// Isolated world, top frame, document start.
+std::string_view bridge_script();
+// Delivers an event to the listeners of one page (main world).
+std::string event_delivery_script(std::string_view event, const nlohmann::json& payload);
+
+}  // namespace vemlar::desktop
