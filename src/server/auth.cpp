@@ -1,0 +1,26 @@
+#include "server/auth.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include "server/router.hpp"
+
+namespace vemlar::server {
+
+std::string_view header_text(const HttpRequest& request, http::field name) {
+    const auto found = request.find(name);
+    if (found == request.end()) return {};
+    const std::string_view value = found->value();
+    for (unsigned char c : value)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return {};
+    return value;
+}
+
+asio::awaitable<Reply> auth_middleware(ServerState state, Request& request, const Next& next) {
+    const bool upgrade = boost::beast::iequals(header_text(request.message, http::field::upgrade), "websocket");
+    if (upgrade && is_websocket_path(request.message.target())) co_return co_await next(request);
+    if (header_text(request.message, http::field::authorization) == state.access_token)
+        co_return co_await next(request);
+    co_return empty_response(http::status::unauthorized);
+}
+
+}  // namespace vemlar::server

@@ -1,0 +1,22 @@
+#pragma once
+// The token check in front of the routes.
+#include <functional>
+#include <string_view>
+
+#include "server/http_types.hpp"
+#include "server/state.hpp"
+
+namespace vemlar::server {
+
+using Next = std::function<asio::awaitable<Reply>(Request&)>;
+
+// A header value as text: only when every byte is visible ASCII, a blank or a tab;
+// anything else reads as empty.
+std::string_view header_text(const HttpRequest& request, http::field name);
+
+// Passes WebSocket upgrades of the two socket routes (they check the token on the
+// subprotocol themselves) and requests whose whole "authorization" value is the
+// token; answers every other request 401 with an empty body.
+asio::awaitable<Reply> auth_middleware(ServerState state, Request& request, const Next& next);
+
+}  // namespace vemlar::server

@@ -1,0 +1,112 @@
+#include "server/connection.hpp"
+
+#include <array>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+
+namespace vemlar::server {
+
+namespace {
+
+constexpr std::uint64_t body_limit = 2 * 1024 * 1024;
+constexpr std::size_t message_limit = 64 * 1024 * 1024;
+
+Response buffer_rejection(http::status status, std::string_view reason) {
+    return plain_text(status, fmt::format("Failed to buffer the request body: {}", reason));
+}
+
+// Reads the body the parser's header announced, within the size limit.
+asio::awaitable<std::expected<std::string, Response>> read_body(asio::ip::tcp::socket& socket,
+                                                               boost::beast::flat_buffer& buffer,
+                                                               http::request_parser<http::string_body>& parser) {
+    if (parser.content_length() && *parser.content_length() > body_limit)
+        co_return std::unexpected(buffer_rejection(http::status::payload_too_large, "length limit exceeded"));
+    parser.body_limit(body_limit);
+    if (!parser.is_done()) {
+        boost::system::error_code failed;
+        co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
+        if (failed == http::error::body_limit)
+            co_return std::unexpected(buffer_rejection(http::status::payload_too_large, "length limit exceeded"));
+        if (failed) co_return std::unexpected(buffer_rejection(http::status::bad_request, failed.message()));
+    }
+    co_return std::move(parser.get().body());
+}
+
+asio::awaitable<void> accept_websocket(asio::ip::tcp::socket socket, HttpRequest request, Upgrade upgrade) {
+    auto ws = std::make_shared<WebSocket>(std::move(socket));
+    ws->read_message_max(message_limit);
+    ws->auto_fragment(false);
+    ws->set_option(websocket::stream_base::decorator(
+        [protocol = upgrade.subprotocol, extra = upgrade.extra_headers](websocket::response_type& response) {
+            response.erase(http::field::server);
+            response.set(http::field::sec_websocket_protocol, protocol);
+            for (const auto& [name, value] : extra) response.set(name, value);
+        }));
+    boost::system::error_code failed;
+    co_await ws->async_accept(request, asio::redirect_error(asio::use_awaitable, failed));
+    if (failed) co_return;
+    co_await upgrade.connection_task(std::move(ws));
+}
+
+// Half-closes, then reads what the client still sends (a body nobody wanted) until
+// it closes too, so that it can finish its upload and read the answer rather than
+// meet a reset.
+asio::awaitable<void> close_gracefully(asio::ip::tcp::socket& socket) {
+    constexpr std::size_t drain_limit = 64 * 1024 * 1024;
+    boost::system::error_code failed;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, failed);
+    std::array<char, 16 * 1024> sink;
+    for (std::size_t drained = 0; !failed && drained < drain_limit;)
+        drained += co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, failed));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router) {
+    // A second protocol chosen by the client's first bytes (the HTTP/2 connection
+    // preface) branches off here; everything else is HTTP/1.1.
+    co_await serve_http1(std::move(socket), boost::beast::flat_buffer{}, std::move(router));
+}
+
+asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+                                  std::shared_ptr<const Router> router) {
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        // The size limit binds only once a handler reads the body, after the token check.
+        parser.body_limit(boost::none);
+        boost::system::error_code failed;
+        co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
+        if (failed == http::error::end_of_stream) co_return;
+        if (failed) {
+            if (failed != asio::error::eof && failed != asio::error::connection_reset) {
+                Response refusal = empty_response(http::status::bad_request);
+                refusal.keep_alive(false);
+                co_await http::async_write(socket, refusal, asio::redirect_error(asio::use_awaitable, failed));
+            }
+            co_return;
+        }
+
+        Request request{parser.get(), [&]() { return read_body(socket, buffer, parser); }, {}};
+        Reply reply = co_await router->handle(request);
+        if (auto* upgrade = std::get_if<Upgrade>(&reply)) {
+            co_await accept_websocket(std::move(socket), parser.release(), std::move(*upgrade));
+            co_return;
+        }
+        auto& response = std::get<Response>(reply);
+        // A body nobody read is still on the wire: this connection cannot carry another request.
+        const bool keep_alive = parser.get().keep_alive() && parser.is_done();
+        response.keep_alive(keep_alive);
+        co_await http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, failed));
+        if (failed) co_return;
+        if (!keep_alive) {
+            co_await close_gracefully(socket);
+            co_return;
+        }
+    }
+}
+
+}  // namespace vemlar::server

@@ -1,0 +1,66 @@
+#pragma once
+// What a request handler sees and gives back, independent of the connection
+// that carries the request.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
+
+namespace vemlar::server {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+using Response = http::response<http::string_body>;
+using HttpRequest = http::request<http::string_body>;
+
+// An upgraded connection. Its reader and writer run at once, so every task that
+// touches it runs on the socket's own strand.
+using WebSocket = websocket::stream<asio::ip::tcp::socket>;
+using WebSocketPtr = std::shared_ptr<WebSocket>;
+
+// A handler's decision to take the connection over as a WebSocket: the 101 answer
+// names `subprotocol`, then `connection_task` owns the socket.
+struct Upgrade {
+    std::string subprotocol;
+    std::function<asio::awaitable<void>(WebSocketPtr)> connection_task;
+    // Headers the outer layers add to the 101 answer.
+    std::vector<std::pair<http::field, std::string>> extra_headers;
+};
+
+using Reply = std::variant<Response, Upgrade>;
+
+// Reads the whole request body on demand, within the body size limit; a failure
+// comes back as the answer to give.
+using BodyReader = std::function<asio::awaitable<std::expected<std::string, Response>>()>;
+
+struct PathParam {
+    std::string name;
+    std::string raw;  // as matched, still percent-encoded
+};
+
+struct Request {
+    const HttpRequest& message;
+    BodyReader read_body;
+    std::vector<PathParam> params;
+};
+
+Response empty_response(http::status status);
+// "text/plain; charset=utf-8"
+Response plain_text(http::status status, std::string body);
+// "application/json", compact
+Response json_response(http::status status, const nlohmann::json& body);
+
+}  // namespace vemlar::server

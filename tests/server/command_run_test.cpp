@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "command_support.hpp"
+
+namespace vemlar::test_support {
+namespace {
+
+using nlohmann::json;
+
+std::string finish_line(const std::string& session_id, bool success, const std::optional<std::string>& updated) {
+    json data = json::object();
+    if (updated) data["updated"] = *updated;
+    return json{{"data", data}, {"key", "finish:" + session_id}, {"success", success}}.dump();
+}
+
+TEST_F(CommandRunTest, TerminalRunsAShellOfTheDistributionWithKeysInOrder) {
+    auto page = open_page();
+    ASSERT_EQ(start("terminal", page.session_id, json::object()).result(), http::status::no_content);
+    // Sent at once after the answer, most likely before the terminal exists.
+    for (const char* keys : {"echo one-$((1+1)); ", "stty size; ", "echo $TERM $FORCE_COLOR; ",
+                             "touch /tmp/shell-ran; ", "echo three\n", "exit 3\n"})
+        page.terminal->send_binary(keys);
+    const auto stream = read_to_close(*page.terminal);
+    EXPECT_TRUE(std::regex_search(stream.output, std::regex("one-2\r\n24 80\r\nxterm-color 1\r\n(.|\n)*three\r\n")))
+        << stream.output;
+    ASSERT_EQ(stream.texts, std::vector<std::string>{end_line_1});
+    EXPECT_FALSE(stream.text_before_binary);
+    EXPECT_TRUE(stream.closed);
+    EXPECT_GE(stream.last_text_to_close, std::chrono::milliseconds(100));
+    EXPECT_TRUE(fs::exists(box.tmp() / "shell-ran"));
+    EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, false, std::nullopt));
+    EXPECT_TRUE(tmp.run_dirs().empty());
+}
+
+TEST_F(CommandRunTest, TextAndBinaryFramesBothReachTheTerminal) {
+    auto page = open_page();
+    ASSERT_EQ(start("terminal", page.session_id, json::object()).result(), http::status::no_content);
+    page.terminal->send_text("stty -echo; echo \"<$(head -c 3)>\"\n");
+    page.terminal->send_text("");
+    page.terminal->send_binary("ab");
+    page.terminal->send_text("c");
+    page.terminal->send_text("exit\n");
+    const auto stream = read_to_close(*page.terminal);
+    EXPECT_NE(stream.output.find("<abc>"), std::string::npos) << stream.output;
+    EXPECT_EQ(stream.texts, std::vector<std::string>{end_line_0});
+}
+
+TEST_F(CommandRunTest, ResizesReachTheProgramInOrder) {
+    auto page = open_page();
+    ASSERT_EQ(start("terminal", page.session_id, json::object()).result(), http::status::no_content);
+    for (auto [cols, rows] : {std::pair{0, 0}, {100, 30}, {120, 40}})
+        ASSERT_EQ(post_json("/resize/" + page.session_id, json{{"cols", cols}, {"rows", rows}}.dump()).result(),
+                  http::status::no_content);
+    // The shell waits for the last size itself: resizes and keys travel on
+    // separate threads, so the keys may arrive first.
+    page.terminal->send_binary("while [ \"$(stty size)\" != '40 120' ]; do :; done; echo now-$(stty size | tr ' ' x)\n");
+    SessionStream stream;
+    read_until(*page.terminal, stream, "now-40x120");
+    ASSERT_EQ(post_json("/resize/" + page.session_id, json{{"cols", 90}, {"rows", 20}}.dump()).result(),
+              http::status::no_content);
+    page.terminal->send_binary("while [ \"$(stty size)\" != '20 90' ]; do :; done; exit 0\n");
+    stream = read_to_close(*page.terminal, std::move(stream));
+    EXPECT_EQ(stream.texts, std::vector<std::string>{end_line_0});
+}
+
+TEST_F(CommandRunTest, ExitCodesGiveTheEndOfRunDigitAndSuccess) {
+    struct Case {
+        int exit_code;
+        bool success;
+    };
+    for (const auto& c : {Case{0, true}, Case{3, false}, Case{127, false}, Case{255, false}}) {
+        SCOPED_TRACE(c.exit_code);
+        auto page = open_page();
+        ASSERT_EQ(start("export", page.session_id, json{{"config", {{"exitCode", c.exit_code}}}}).result(),
+                  http::status::no_content);
+        const auto stream = read_to_close(*page.terminal);
+        const auto dirs_during = stream.output;
+        EXPECT_TRUE(std::regex_match(stream.output,
+                                     std::regex("args:\\[export\\]\\[-p\\]\\[" + tmp.dir().string() +
+                                                "/vemlar-[0-9a-f-]{36}/vemlar\\.jsonc\\]\r\n")))
+            << stream.output;
+        EXPECT_EQ(stream.texts, std::vector<std::string>{c.success ? end_line_0 : end_line_1});
+        EXPECT_TRUE(stream.closed);
+        EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, c.success, std::nullopt));
+        EXPECT_TRUE(tmp.run_dirs().empty());
+    }
+}
+
+TEST_F(CommandRunTest, InitReturnsTheFileTheToolRewrote) {
+    auto page = open_page();
+    ASSERT_EQ(start("init", page.session_id, json{{"includeSensitive", true}, {"config", {{"ignored", 1}}}}).result(),
+              http::status::no_content);
+    SessionStream stream;
+    read_until(*page.terminal, stream, "Project name: ");
+    ASSERT_EQ(tmp.run_dirs().size(), 1u);
+    EXPECT_EQ(read_file(tmp.run_dirs()[0] / "vemlar.jsonc"), "[]");
+    page.terminal->send_text("demo\r");
+    stream = read_to_close(*page.terminal, std::move(stream));
+    EXPECT_NE(stream.output.find("Saved demo"), std::string::npos);
+    EXPECT_EQ(stream.texts, std::vector<std::string>{end_line_0});
+    EXPECT_EQ(page.main->read().payload,
+              finish_line(page.session_id, true, "{\n  \"name\": \"demo\",\n  \"sensitive\": true\n}"));
+    EXPECT_TRUE(tmp.run_dirs().empty());
+}
+
+TEST_F(CommandRunTest, ImportPassesResourceTypesAndReturnsAnUpdateConfigWrite) {
+    auto page = open_page();
+    const json body = {{"type", "resource_specific"},
+                       {"resourceTypes", {"apps", 5, "C:\\x"}},
+                       {"config", {{"prompt", "Ready? "}}}};
+    ASSERT_EQ(start("import", page.session_id, body).result(), http::status::no_content);
+    SessionStream stream;
+    read_until(*page.terminal, stream, "Ready? ");
+    EXPECT_NE(stream.output.find("args:[import][apps][/mnt/c/x][--updateExisting][-p]["), std::string::npos)
+        << stream.output;
+    page.main->send_text(json{{"key", "update-config"}, {"sessionId", page.session_id}, {"config", "{\"new\":true}"}}
+                             .dump());
+    const auto answer = read_json(*page.main);
+    EXPECT_EQ(answer.at("success"), true) << answer;
+    page.terminal->send_text("y\r");
+    stream = read_to_close(*page.terminal, std::move(stream));
+    EXPECT_EQ(stream.texts, std::vector<std::string>{end_line_0});
+    EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, "{\"new\":true}"));
+    // The file is gone with its directory: a later write fails.
+    page.main->send_text(json{{"key", "update-config"}, {"sessionId", page.session_id}, {"config", "x"}}.dump());
+    EXPECT_EQ(read_json(*page.main).at("success"), false);
+}
+
+TEST_F(CommandRunTest, FilesTheToolLeavesUnreadableGiveNoUpdate) {
+    struct Case {
+        std::string command;
+        json config;
+        std::optional<std::string> updated;
+    };
+    const std::vector<Case> cases = {
+        {"refresh", {{"rewrite", ""}}, ""},
+        {"refresh", {{"exec", {"sh", "-c", "rm \"$0\"", "placeholder"}}}, std::nullopt},
+        {"import", {{"exec", {"sh", "-c", "printf '\\377' > \"$(ls /var/tmp/vemlar-run-*/vemlar-*/vemlar.jsonc)\""}}},
+         std::nullopt},
+        {"export", {{"rewrite", "changed"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config.dump());
+        auto page = open_page();
+        ASSERT_EQ(start(c.command, page.session_id, json{{"config", c.config}}).result(), http::status::no_content);
+        read_to_close(*page.terminal);
+        const auto finish = read_json(*page.main);
+        if (c.updated) EXPECT_EQ(finish.at("data"), json({{"updated", *c.updated}}));
+        else EXPECT_EQ(finish.at("data"), json::object());
+        EXPECT_TRUE(tmp.run_dirs().empty());
+    }
+}
+
+TEST_F(CommandRunTest, RunWithoutSessionSocketStillSendsItsFinishMessage) {
+    auto page = open_page(false);
+    ASSERT_EQ(start("export", page.session_id, json{{"config", {{"exitCode", 0}}}}).result(), http::status::no_content);
+    EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, std::nullopt));
+    EXPECT_TRUE(tmp.run_dirs().empty());
+}
+
+TEST_F(CommandRunTest, ALaterStartTakesOverInputWhileTheEarlierRunGoesOn) {
+    auto page = open_page();
+    const auto fifo = tmp.dir() / "release-first";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const json first = {{"prompt", "A? "}, {"exec", {"sh", "-c", "read x < " + fifo.string() + "; echo A-done-$x"}}};
+    ASSERT_EQ(start("export", page.session_id, json{{"config", first}}).result(), http::status::no_content);
+    SessionStream stream;
+    read_until(*page.terminal, stream, "A? ");
+    page.terminal->send_text("ay\r");
+    read_until(*page.terminal, stream, "got ay");
+
+    ASSERT_EQ(start("import", page.session_id, json{{"config", {{"prompt", "B? "}}}}).result(),
+              http::status::no_content);
+    const auto second_config = state.sessions->with([&](auto& s) { return s.at(page.session_id).config_path; });
+    ASSERT_TRUE(second_config);
+    read_until(*page.terminal, stream, "B? ");
+    page.terminal->send_text("bee\r");
+    stream = read_to_close(*page.terminal, std::move(stream));
+    EXPECT_NE(stream.output.find("got bee"), std::string::npos);
+    EXPECT_EQ(stream.texts, std::vector<std::string>{end_line_0});
+    EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, R"({
+  "prompt": "B? "
+})"));
+    EXPECT_FALSE(fs::exists(*second_config));
+    // The session keeps naming the finished run's file until the next start.
+    EXPECT_EQ(state.sessions->with([&](auto& s) { return s.at(page.session_id).config_path; }), second_config);
+
+    // The first run is still going; its end reaches a newly opened socket.
+    EXPECT_EQ(tmp.run_dirs().size(), 1u);
+    auto terminal = open_terminal(page.session_id);
+    std::ofstream(fifo) << "go\n";
+    const auto rest = read_to_close(*terminal);
+    EXPECT_EQ(rest.output, "A-done-go\r\n");
+    EXPECT_EQ(rest.texts, std::vector<std::string>{end_line_0});
+    EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, std::nullopt));
+    EXPECT_TRUE(tmp.run_dirs().empty());
+}
+
+TEST_F(CommandRunTest, EveryByteOfFastExitingRunsArrivesBeforeTheEndLine) {
+    std::string expected;
+    for (int i = 1; i <= 20000; ++i) expected += std::to_string(i) + "\r\n";
+    constexpr int workers = 8, runs_each = 25;
+    std::vector<std::string> failures(workers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back([&, w] {
+            try {
+                auto page = open_page(false);
+                for (int run = 0; run < runs_each && failures[w].empty(); ++run) {
+                    auto terminal = open_terminal(page.session_id);
+                    const json config = {{"exec", {"seq", "1", "20000"}}};
+                    if (start("export", page.session_id, json{{"config", config}}).result() != http::status::no_content)
+                        failures[w] = "start refused";
+                    const auto stream = read_to_close(*terminal);
+                    const auto body = stream.output.substr(stream.output.find("\r\n") + 2);
+                    if (body != expected || stream.text_before_binary || stream.texts != std::vector{end_line_0} ||
+                        !stream.closed)
+                        failures[w] = "run " + std::to_string(run) + " got " + std::to_string(body.size()) + " of " +
+                                      std::to_string(expected.size()) + " bytes";
+                    for (const auto& frame : stream.binary_frames)
+                        if (frame.empty() || frame.size() > 4096) failures[w] = "frame of " + std::to_string(frame.size());
+                    if (read_json(*page.main).at("success") != true) failures[w] = "finish not successful";
+                }
+            } catch (const std::exception& e) {
+                failures[w] = e.what();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int w = 0; w < workers; ++w) EXPECT_EQ(failures[w], "") << "worker " << w;
+}
+
+}  // namespace
+}  // namespace vemlar::test_support

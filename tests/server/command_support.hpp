@@ -1,0 +1,169 @@
+#pragma once
+// What the terminal-run tests share: a server with a sandbox distribution that
+// holds the tool's fixture, and readers for both sockets of a run.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "platform/wsl/test_distribution.hpp"
+#include "server_fixture.hpp"
+#include "settings/settings.hpp"
+#include "support/scoped_home.hpp"
+
+namespace vemlar::test_support {
+
+namespace fs = std::filesystem;
+
+// The system's temporary directory pointed at a fresh folder under /var/tmp: a
+// sandbox distribution has its own /tmp, but sees /var/tmp as the host does, so
+// the tool inside can open the configuration file at the path it is given.
+class ScopedTmpdir {
+public:
+    ScopedTmpdir() {
+        std::string pattern = "/var/tmp/vemlar-run-XXXXXX";
+        dir_ = ::mkdtemp(pattern.data());
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+    }
+    ~ScopedTmpdir() {
+        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const fs::path& dir() const { return dir_; }
+    // The runs' "vemlar-*" directories still on disk.
+    std::vector<fs::path> run_dirs() const {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            if (const auto name = entry.path().filename().string();
+                name.starts_with("vemlar-") && !name.starts_with("vemlar-wsl-"))
+                out.push_back(entry.path());
+        return out;
+    }
+
+private:
+    fs::path dir_;
+    std::optional<std::string> old_;
+};
+
+inline std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Waits for a condition of the server's state with a generous bound.
+template <typename Predicate>
+bool eventually(Predicate&& predicate, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Everything a session socket received until the server closed it.
+struct SessionStream {
+    std::string output;          // the Binary frames, joined
+    std::vector<std::string> binary_frames;
+    std::vector<std::string> texts;  // Text frames, in order
+    bool text_before_binary = false;  // a Binary frame came after a Text frame
+    bool closed = false;              // ended by the server's Close frame
+    std::chrono::steady_clock::duration last_text_to_close{};
+};
+
+inline const std::string end_line_0 = "\x1b[34mSession ended exit code 0\x1b[0m";
+inline const std::string end_line_1 = "\x1b[34mSession ended exit code 1\x1b[0m";
+
+class CommandRunTest : public ServerTest {
+protected:
+    CommandRunTest() {
+        box = wsl.sandbox("Box");
+        ScopedWsl::install_fixture(box);
+        if (auto stored = settings::set_setting(recording_handle(app), "wsl_distro", "Box"); !stored)
+            throw std::runtime_error(stored.error());
+    }
+
+    // A main socket, a session of its client and that session's socket, attached.
+    struct Page {
+        std::unique_ptr<WsClient> main;
+        std::string client_id;
+        std::string session_id;
+        std::unique_ptr<WsClient> terminal;
+    };
+
+    Page open_page(bool with_terminal = true) {
+        Page page;
+        std::tie(page.main, page.client_id) = open_main_socket();
+        page.session_id = create_session(page.client_id);
+        if (with_terminal) page.terminal = open_terminal(page.session_id);
+        return page;
+    }
+
+    // The session socket, once the server has attached it to the session.
+    std::unique_ptr<WsClient> open_terminal(const std::string& session_id) {
+        auto socket = std::make_unique<WsClient>(endpoint, "/ws/session/" + session_id, std::string(test_token));
+        const bool attached = eventually([&] {
+            return state.sessions->with([&](auto& sessions) { return sessions.at(session_id).output_tx.has_value(); });
+        });
+        if (!attached) throw std::runtime_error("session socket never attached");
+        return socket;
+    }
+
+    Response start(const std::string& command, const std::string& session_id, const nlohmann::json& body) {
+        return post_json("/" + command + "/" + session_id + "/start", body.dump());
+    }
+
+    // Reads until `needle` has arrived in the output; the frames read are kept.
+    static void read_until(WsClient& terminal, SessionStream& stream, const std::string& needle) {
+        while (stream.output.find(needle) == std::string::npos) {
+            Frame frame = terminal.read();
+            if (frame.text) throw std::runtime_error("run ended before \"" + needle + "\": " + stream.output);
+            stream.binary_frames.push_back(frame.payload);
+            stream.output += frame.payload;
+        }
+    }
+
+    // Reads every frame until the server closes the socket.
+    static SessionStream read_to_close(WsClient& terminal, SessionStream stream = {}) {
+        std::chrono::steady_clock::time_point last_text;
+        for (;;) {
+            Frame frame;
+            try {
+                frame = terminal.read();
+            } catch (const boost::system::system_error& error) {
+                stream.closed = error.code() == websocket::error::closed;
+                stream.last_text_to_close = std::chrono::steady_clock::now() - last_text;
+                return stream;
+            }
+            if (frame.text) {
+                stream.texts.push_back(frame.payload);
+                last_text = std::chrono::steady_clock::now();
+            } else {
+                if (!stream.texts.empty()) stream.text_before_binary = true;
+                stream.binary_frames.push_back(frame.payload);
+                stream.output += frame.payload;
+            }
+        }
+    }
+
+    static nlohmann::json read_json(WsClient& main) { return nlohmann::json::parse(main.read().payload); }
+
+    ScopedHome home;
+    ScopedTmpdir tmp;
+    ScopedWsl wsl{tmp.dir()};
+    wsl::Distribution box;
+};
+
+}  // namespace vemlar::test_support

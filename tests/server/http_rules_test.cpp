@@ -1,0 +1,211 @@
+// Cross-origin layer, token check and routing, seen through real requests.
+#include <string>
+#include <vector>
+
+#include "context/deployment.hpp"
+#include "server_fixture.hpp"
+
+namespace vemlar::test_support {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* vary = "origin, access-control-request-method, access-control-request-headers";
+
+std::string header(const Response& response, http::field name) {
+    auto found = response.find(name);
+    return found == response.end() ? std::string("<absent>") : std::string(found->value());
+}
+
+struct OriginCase {
+    const char* label;
+    std::optional<std::string> origin;
+    bool allowed;
+};
+
+std::vector<OriginCase> origin_cases() {
+    return {
+        {"no origin", std::nullopt, false},
+        {"production dashboard", std::string(PRODUCTION_DASHBOARD_URL), true},
+        {"local development page", "http://localhost:3000", true},
+        {"staging dashboard", std::string(STAGING_DASHBOARD_URL), false},
+        {"production with a path", std::string(PRODUCTION_DASHBOARD_URL) + "/", false},
+        {"other port", "http://localhost:3001", false},
+    };
+}
+
+using CorsTest = ServerTest;
+
+TEST_F(CorsTest, EveryOptionsRequestIsAPreflightAnsweredBeforeTheToken) {
+    for (const char* target : {"/session", "/ws", "/no/such/route", "/resize/x"}) {
+        for (const auto& row : origin_cases()) {
+            SCOPED_TRACE(std::string(target) + " / " + row.label);
+            Headers headers = {{"access-control-request-method", "POST"}};
+            if (row.origin) headers.emplace_back("origin", *row.origin);
+            const Response response = send_request(endpoint, make_request(http::verb::options, target, headers));
+            EXPECT_EQ(response.result(), http::status::ok);
+            EXPECT_EQ(response.body(), "");
+            EXPECT_EQ(header(response, http::field::access_control_allow_origin),
+                      row.allowed ? *row.origin : "<absent>");
+            EXPECT_EQ(header(response, http::field::vary), vary);
+            EXPECT_EQ(header(response, http::field::access_control_allow_methods), "GET,POST,OPTIONS");
+            EXPECT_EQ(header(response, http::field::access_control_allow_headers), "*");
+            EXPECT_EQ(header(response, http::field::content_type), "<absent>");
+            EXPECT_EQ(header(response, http::field::access_control_allow_credentials), "<absent>");
+            EXPECT_EQ(header(response, http::field::access_control_max_age), "<absent>");
+        }
+    }
+}
+
+TEST_F(CorsTest, EveryOtherAnswerIsMarkedEvenARefusal) {
+    struct Probe {
+        const char* label;
+        http::verb method;
+        const char* target;
+        bool with_token;
+        http::status status;
+    };
+    const Probe probes[] = {
+        {"401 of the token check", http::verb::post, "/session", false, http::status::unauthorized},
+        {"404 of the routing", http::verb::get, "/nowhere", true, http::status::not_found},
+        {"415 of the extractor", http::verb::post, "/session", true, http::status::unsupported_media_type},
+    };
+    for (const auto& probe : probes) {
+        for (const auto& row : origin_cases()) {
+            SCOPED_TRACE(std::string(probe.label) + " / " + row.label);
+            Headers headers;
+            if (row.origin) headers.emplace_back("origin", *row.origin);
+            if (probe.with_token) headers.emplace_back("authorization", test_token);
+            const Response response = send_request(endpoint, make_request(probe.method, probe.target, headers));
+            EXPECT_EQ(response.result(), probe.status);
+            EXPECT_EQ(header(response, http::field::access_control_allow_origin),
+                      row.allowed ? *row.origin : "<absent>");
+            EXPECT_EQ(header(response, http::field::vary), vary);
+            EXPECT_EQ(header(response, http::field::access_control_expose_headers),
+                      "access-control-allow-private-network");
+        }
+    }
+}
+
+using TokenTest = ServerTest;
+
+TEST_F(TokenTest, OnlyTheWholeTokenPassesOnTheHttpRoutes) {
+    const std::string token = test_token;
+    std::string other_case = token;
+    for (char& c : other_case) c = std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c);
+    struct Row {
+        const char* label;
+        std::optional<std::string> authorization;
+        bool passes;
+    };
+    const Row rows[] = {
+        {"missing", std::nullopt, false},
+        {"empty", "", false},
+        {"Bearer scheme", "Bearer " + token, false},
+        {"token then more text", token + " x", false},
+        {"other letter case", other_case, false},
+        {"one character short", token.substr(1), false},
+        {"exact token", token, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Headers headers = {{"content-type", "application/json"}};
+        if (row.authorization) headers.emplace_back("authorization", *row.authorization);
+        const Response response =
+            send_request(endpoint, make_request(http::verb::post, "/session", headers, R"({"clientId":"nobody"})"));
+        if (row.passes) {
+            EXPECT_EQ(response.result(), http::status::bad_request);
+            EXPECT_EQ(response.body(), "Invalid connection id");
+        } else {
+            EXPECT_EQ(response.result(), http::status::unauthorized);
+            EXPECT_EQ(response.body(), "");
+            EXPECT_EQ(header(response, http::field::content_type), "<absent>");
+        }
+    }
+}
+
+TEST_F(TokenTest, TheUpgradeExemptionHoldsOnlyOnTheSocketRoutes) {
+    struct Row {
+        const char* label;
+        http::verb method;
+        const char* target;
+        const char* upgrade;
+        http::status status;
+        const char* body;
+    };
+    const Row rows[] = {
+        {"main socket", http::verb::get, "/ws", "websocket", http::status::bad_request,
+         "Connection header did not include 'upgrade'"},
+        {"main socket, other case", http::verb::get, "/ws", "WebSocket", http::status::bad_request,
+         "Connection header did not include 'upgrade'"},
+        {"session socket", http::verb::get, "/ws/session/abc", "websocket", http::status::bad_request,
+         "Connection header did not include 'upgrade'"},
+        {"main socket, no upgrade", http::verb::get, "/ws", nullptr, http::status::unauthorized, ""},
+        {"main socket, other upgrade", http::verb::get, "/ws", "websockets", http::status::unauthorized, ""},
+        {"POST on the socket path", http::verb::post, "/ws", "websocket", http::status::method_not_allowed, ""},
+        {"session route", http::verb::post, "/session", "websocket", http::status::unauthorized, ""},
+        {"resize route", http::verb::post, "/resize/abc", "websocket", http::status::unauthorized, ""},
+        {"unknown path", http::verb::get, "/wss", "websocket", http::status::unauthorized, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Headers headers;
+        if (row.upgrade) headers.emplace_back("upgrade", row.upgrade);
+        const Response response = send_request(endpoint, make_request(row.method, row.target, headers));
+        EXPECT_EQ(response.result(), row.status);
+        EXPECT_EQ(response.body(), row.body);
+    }
+}
+
+using RoutingTest = ServerTest;
+
+TEST_F(RoutingTest, UnknownPathsAndWrongMethods) {
+    struct Row {
+        http::verb method;
+        const char* target;
+        bool with_token;
+        http::status status;
+    };
+    const Row rows[] = {
+        {http::verb::get, "/nowhere", false, http::status::unauthorized},
+        {http::verb::get, "/nowhere", true, http::status::not_found},
+        {http::verb::get, "/", true, http::status::not_found},
+        {http::verb::post, "/session/", true, http::status::not_found},
+        {http::verb::post, "/resize/", true, http::status::not_found},
+        {http::verb::post, "/ws", true, http::status::method_not_allowed},
+        {http::verb::get, "/session", true, http::status::method_not_allowed},
+        {http::verb::get, "/resize/abc", true, http::status::method_not_allowed},
+        {http::verb::put, "/session", true, http::status::method_not_allowed},
+        {http::verb::post, "/ws/session/abc", true, http::status::method_not_allowed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(http::to_string(row.method)) + " " + row.target);
+        Headers headers;
+        if (row.with_token) headers.emplace_back("authorization", test_token);
+        const Response response = send_request(endpoint, make_request(row.method, row.target, headers));
+        EXPECT_EQ(response.result(), row.status);
+        EXPECT_EQ(response.body(), "");
+        EXPECT_EQ(header(response, http::field::content_type), "<absent>");
+    }
+}
+
+TEST_F(RoutingTest, KeepAliveCarriesSeveralRequests) {
+    HttpConnection connection(endpoint);
+    for (int i = 0; i < 3; ++i) {
+        const Response response = connection.send(make_request(http::verb::get, "/nowhere", auth()));
+        EXPECT_EQ(response.result(), http::status::not_found);
+        EXPECT_TRUE(response.keep_alive());
+    }
+}
+
+TEST_F(RoutingTest, AnUnreadBodyEndsTheConnectionAfterTheAnswer) {
+    HttpConnection connection(endpoint);
+    const Response response = connection.send(
+        make_request(http::verb::post, "/session", {{"content-type", "application/json"}}, R"({"clientId":"x"})"));
+    EXPECT_EQ(response.result(), http::status::unauthorized);
+    EXPECT_FALSE(response.keep_alive());
+    EXPECT_TRUE(connection.closed_by_server());
+}
+
+}  // namespace
+}  // namespace vemlar::test_support

@@ -1,0 +1,20 @@
+#include "server_fixture.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vemlar::test_support {
+
+std::pair<std::unique_ptr<WsClient>, std::string> ServerTest::open_main_socket() {
+    auto socket = std::make_unique<WsClient>(endpoint, "/ws", std::string(test_token));
+    const Frame opened = socket->read();
+    const auto message = nlohmann::json::parse(opened.payload);
+    return {std::move(socket), message.at("data").at("clientId").get<std::string>()};
+}
+
+std::string ServerTest::create_session(const std::string& client_id) {
+    const Response response = post_json("/session", nlohmann::json{{"clientId", client_id}}.dump());
+    if (response.result() != http::status::ok) throw std::runtime_error("session not created: " + response.body());
+    return nlohmann::json::parse(response.body()).at("sessionId").get<std::string>();
+}
+
+}  // namespace vemlar::test_support
