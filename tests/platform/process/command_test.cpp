@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/process/fixtures.hpp"
@@ -84,8 +85,13 @@ TEST(RunCaptured, ReadsBothStreamsAtOnceSoNeitherPipeCanBlock) {
     auto out = run_captured(Command{"/usr/bin/timeout", {"60", "/bin/sh", "-c", script}});
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->exit_code, 0);
-    EXPECT_EQ(out->stdout_bytes, std::string(2000000, 'o'));
-    EXPECT_EQ(out->stderr_bytes, std::string(3000000, 'e') + std::string(1000000, 'E'));
+    // Compared as counts so that a failure does not print megabytes.
+    const auto& err = out->stderr_bytes;
+    EXPECT_EQ(out->stdout_bytes.size(), 2000000u);
+    EXPECT_EQ(std::count(out->stdout_bytes.begin(), out->stdout_bytes.end(), 'o'), 2000000);
+    ASSERT_EQ(err.size(), 4000000u);
+    EXPECT_EQ(std::count(err.begin(), err.begin() + 3000000, 'e'), 3000000);
+    EXPECT_EQ(std::count(err.begin() + 3000000, err.end(), 'E'), 1000000);
 }
 
 TEST(RunCaptured, GivesTheProgramNoInputToWaitFor) {
