@@ -1,0 +1,19 @@
+#include "app/desktop_config.hpp"
+
+#include <memory>
+
+namespace vemlar::app {
+
+desktop::AppConfig desktop_config(context::AppContext context) {
+    auto owned = std::make_shared<const context::AppContext>(std::move(context));
+    desktop::AppConfig config;
+    config.identifier = owned->configuration.identity.identifier;
+    const auto& icon = owned->default_window_icon;
+    config.window_icon = {icon.rgba, icon.width, icon.height};
+    config.assets = [owned](std::string_view key) { return owned->assets.get(key); };
+    for (auto script : owned->page_api_scripts.scripts) config.page_api_scripts.emplace_back(script);
+    config.owner = owned;
+    return config;
+}
+
+}  // namespace vemlar::app
