@@ -100,7 +100,11 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::fl
         // A body nobody read is still on the wire: this connection cannot carry another request.
         const bool keep_alive = parser.get().keep_alive() && parser.is_done();
         response.keep_alive(keep_alive);
-        co_await http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, failed));
+        http::response_serializer<http::string_body> serializer(response);
+        if (parser.get().method() == http::verb::head)
+            co_await http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, failed));
+        else
+            co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, failed));
         if (failed) co_return;
         if (!keep_alive) {
             co_await close_gracefully(socket);

@@ -97,7 +97,10 @@ asio::awaitable<Reply> Router::dispatch(Request& request) const {
         }
     }
     if (!best) co_return empty_response(http::status::not_found);
-    if (best->method != request.message.method()) co_return empty_response(http::status::method_not_allowed);
+    const auto method = request.message.method();
+    // A GET route answers HEAD too (the connection then sends the header alone).
+    const bool allowed = best->method == method || (best->method == http::verb::get && method == http::verb::head);
+    if (!allowed) co_return empty_response(http::status::method_not_allowed);
     request.params = std::move(best_match->params);
     co_return co_await best->handler(state_, request);
 }

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "command_capture.hpp"
 #include "command_support.hpp"
 
 namespace vemlar::test_support {
@@ -35,7 +36,7 @@ TEST_F(CommandRunTest, TerminalRunsAShellOfTheDistributionWithKeysInOrder) {
     EXPECT_GE(stream.last_text_to_close, std::chrono::milliseconds(100));
     EXPECT_TRUE(fs::exists(box.tmp() / "shell-ran"));
     EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, false, std::nullopt));
-    EXPECT_TRUE(tmp.run_dirs().empty());
+    EXPECT_TRUE(eventually([&] { return tmp.run_dirs().empty(); }));
 }
 
 TEST_F(CommandRunTest, TextAndBinaryFramesBothReachTheTerminal) {
@@ -80,7 +81,6 @@ TEST_F(CommandRunTest, ExitCodesGiveTheEndOfRunDigitAndSuccess) {
         ASSERT_EQ(start("export", page.session_id, json{{"config", {{"exitCode", c.exit_code}}}}).result(),
                   http::status::no_content);
         const auto stream = read_to_close(*page.terminal);
-        const auto dirs_during = stream.output;
         EXPECT_TRUE(std::regex_match(stream.output,
                                      std::regex("args:\\[export\\]\\[-p\\]\\[" + tmp.dir().string() +
                                                 "/vemlar-[0-9a-f-]{36}/vemlar\\.jsonc\\]\r\n")))
@@ -88,7 +88,7 @@ TEST_F(CommandRunTest, ExitCodesGiveTheEndOfRunDigitAndSuccess) {
         EXPECT_EQ(stream.texts, std::vector<std::string>{c.success ? end_line_0 : end_line_1});
         EXPECT_TRUE(stream.closed);
         EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, c.success, std::nullopt));
-        EXPECT_TRUE(tmp.run_dirs().empty());
+        EXPECT_TRUE(eventually([&] { return tmp.run_dirs().empty(); }));
     }
 }
 
@@ -106,7 +106,7 @@ TEST_F(CommandRunTest, InitReturnsTheFileTheToolRewrote) {
     EXPECT_EQ(stream.texts, std::vector<std::string>{end_line_0});
     EXPECT_EQ(page.main->read().payload,
               finish_line(page.session_id, true, "{\n  \"name\": \"demo\",\n  \"sensitive\": true\n}"));
-    EXPECT_TRUE(tmp.run_dirs().empty());
+    EXPECT_TRUE(eventually([&] { return tmp.run_dirs().empty(); }));
 }
 
 TEST_F(CommandRunTest, ImportPassesResourceTypesAndReturnsAnUpdateConfigWrite) {
@@ -127,7 +127,8 @@ TEST_F(CommandRunTest, ImportPassesResourceTypesAndReturnsAnUpdateConfigWrite) {
     stream = read_to_close(*page.terminal, std::move(stream));
     EXPECT_EQ(stream.texts, std::vector<std::string>{end_line_0});
     EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, "{\"new\":true}"));
-    // The file is gone with its directory: a later write fails.
+    // The file goes with its directory, right after the finish message: a later write fails.
+    ASSERT_TRUE(eventually([&] { return tmp.run_dirs().empty(); }));
     page.main->send_text(json{{"key", "update-config"}, {"sessionId", page.session_id}, {"config", "x"}}.dump());
     EXPECT_EQ(read_json(*page.main).at("success"), false);
 }
@@ -140,9 +141,8 @@ TEST_F(CommandRunTest, FilesTheToolLeavesUnreadableGiveNoUpdate) {
     };
     const std::vector<Case> cases = {
         {"refresh", {{"rewrite", ""}}, ""},
-        {"refresh", {{"exec", {"sh", "-c", "rm \"$0\"", "placeholder"}}}, std::nullopt},
-        {"import", {{"exec", {"sh", "-c", "printf '\\377' > \"$(ls /var/tmp/vemlar-run-*/vemlar-*/vemlar.jsonc)\""}}},
-         std::nullopt},
+        {"refresh", {{"exec", {"sh", "-c", "rm \"$VEMLAR_FIXTURE_FILE\""}}}, std::nullopt},
+        {"import", {{"exec", {"sh", "-c", "printf 'ok\\377' > \"$VEMLAR_FIXTURE_FILE\""}}}, std::nullopt},
         {"export", {{"rewrite", "changed"}}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -153,7 +153,7 @@ TEST_F(CommandRunTest, FilesTheToolLeavesUnreadableGiveNoUpdate) {
         const auto finish = read_json(*page.main);
         if (c.updated) EXPECT_EQ(finish.at("data"), json({{"updated", *c.updated}}));
         else EXPECT_EQ(finish.at("data"), json::object());
-        EXPECT_TRUE(tmp.run_dirs().empty());
+        EXPECT_TRUE(eventually([&] { return tmp.run_dirs().empty(); }));
     }
 }
 
@@ -161,7 +161,7 @@ TEST_F(CommandRunTest, RunWithoutSessionSocketStillSendsItsFinishMessage) {
     auto page = open_page(false);
     ASSERT_EQ(start("export", page.session_id, json{{"config", {{"exitCode", 0}}}}).result(), http::status::no_content);
     EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, std::nullopt));
-    EXPECT_TRUE(tmp.run_dirs().empty());
+    EXPECT_TRUE(eventually([&] { return tmp.run_dirs().empty(); }));
 }
 
 TEST_F(CommandRunTest, ALaterStartTakesOverInputWhileTheEarlierRunGoesOn) {
@@ -187,19 +187,19 @@ TEST_F(CommandRunTest, ALaterStartTakesOverInputWhileTheEarlierRunGoesOn) {
     EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, R"({
   "prompt": "B? "
 })"));
-    EXPECT_FALSE(fs::exists(*second_config));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(*second_config); }));
     // The session keeps naming the finished run's file until the next start.
     EXPECT_EQ(state.sessions->with([&](auto& s) { return s.at(page.session_id).config_path; }), second_config);
 
     // The first run is still going; its end reaches a newly opened socket.
-    EXPECT_EQ(tmp.run_dirs().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return tmp.run_dirs().size() == 1; }));
     auto terminal = open_terminal(page.session_id);
     std::ofstream(fifo) << "go\n";
     const auto rest = read_to_close(*terminal);
     EXPECT_EQ(rest.output, "A-done-go\r\n");
     EXPECT_EQ(rest.texts, std::vector<std::string>{end_line_0});
     EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, std::nullopt));
-    EXPECT_TRUE(tmp.run_dirs().empty());
+    EXPECT_TRUE(eventually([&] { return tmp.run_dirs().empty(); }));
 }
 
 TEST_F(CommandRunTest, EveryByteOfFastExitingRunsArrivesBeforeTheEndLine) {
@@ -234,6 +234,82 @@ TEST_F(CommandRunTest, EveryByteOfFastExitingRunsArrivesBeforeTheEndLine) {
     }
     for (auto& t : threads) t.join();
     for (int w = 0; w < workers; ++w) EXPECT_EQ(failures[w], "") << "worker " << w;
+}
+
+}  // namespace
+}  // namespace vemlar::test_support
+
+namespace vemlar::test_support {
+namespace {
+
+TEST_F(CommandRunTest, StartIsRefusedForUnknownSessionsGoneClientsAndBadBodies) {
+    auto page = open_page();
+    auto [gone_main, gone_client] = open_main_socket();
+    const auto orphan_session = create_session(gone_client);
+    gone_main->close();
+    ASSERT_TRUE(eventually([&] { return state.clients->with([&](auto& c) { return !c.contains(gone_client); }); }));
+    struct Case {
+        std::string command, session_id;
+        json body;
+        http::status status;
+        std::string answer, out_line, err_line;
+    };
+    const std::vector<Case> cases = {
+        {"terminal", "no-such-session", json::object(), http::status::not_found, "Session not found",
+         "[command] session not found: no-such-session\n", ""},
+        {"init", orphan_session, json::object(), http::status::bad_request, "Client not connected",
+         "[command] client not connected: " + gone_client + "\n", ""},
+        {"export", page.session_id, json{{"Config", 1}}, http::status::internal_server_error,
+         "missing 'config' in body for command 'export'", "",
+         "[command] failed to prepare command: missing 'config' in body for command 'export'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.session_id);
+        Response response;
+        std::string out, err;
+        {
+            StreamCapture out_capture(1), err_capture(2);
+            response = start(c.command, c.session_id, c.body);
+            err = err_capture.stop();
+            out = out_capture.stop();
+        }
+        EXPECT_EQ(response.result(), c.status);
+        EXPECT_EQ(response.body(), c.answer);
+        EXPECT_EQ(out, "[command] start_command: command=" + c.command + ", session_id=" + c.session_id + "\n" +
+                           c.out_line);
+        EXPECT_EQ(err, c.err_line);
+        EXPECT_TRUE(tmp.run_dirs().empty());
+    }
+    // Nothing was started: the session has no input queue.
+    EXPECT_FALSE(state.sessions->with([&](auto& s) { return s.at(page.session_id).input_tx.has_value(); }));
+}
+
+TEST_F(CommandRunTest, AProgramThatCannotStartLeavesItsDirectoryAndSendsNothing) {
+    auto page = open_page();
+    ::setenv("PATH", "/nonexistent-folder", 1);
+    StreamCapture err(2);
+    ASSERT_EQ(start("export", page.session_id, json{{"config", {{"kept", true}}}}).result(), http::status::no_content);
+    ASSERT_TRUE(err.wait_for("Failed to spawn PTY command: No such file or directory (os error 2)\n")) << err.text();
+    page.terminal->send_text("discarded\n");
+    const auto dirs = tmp.run_dirs();
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(read_file(dirs[0] / "vemlar.jsonc"), "{\n  \"kept\": true\n}");
+    // The next frame on the main socket answers this message: no finish message came first.
+    page.main->send_text(json{{"key", "update-config"}, {"sessionId", page.session_id}, {"config", "[1]"}}.dump());
+    const auto answer = read_json(*page.main);
+    EXPECT_EQ(answer.at("key"), "update-config-response");
+    EXPECT_EQ(answer.at("success"), true);
+}
+
+TEST_F(CommandRunTest, DistributionIsReadAfreshForEveryStart) {
+    auto page = open_page();
+    ASSERT_TRUE(settings::set_setting(recording_handle(app), "wsl_distro", "Missing"));
+    StreamCapture out(1);
+    ASSERT_EQ(start("export", page.session_id, json{{"config", 1}}).result(), http::status::no_content);
+    const auto stream = read_to_close(*page.terminal);
+    EXPECT_EQ(stream.output, "wsl.exe: there is no distribution named 'Missing'\r\n");
+    EXPECT_EQ(stream.texts, std::vector<std::string>{end_line_1});
+    EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, false, std::nullopt));
 }
 
 }  // namespace

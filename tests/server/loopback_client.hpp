@@ -80,9 +80,10 @@ public:
 
     Response send(Request request) {
         finish(http::async_write(socket_, request, asio::use_future), [this] { socket_.close(); });
-        Response response;
-        finish(http::async_read(socket_, buffer_, response, asio::use_future), [this] { socket_.close(); });
-        return response;
+        http::response_parser<http::string_body> parser;
+        parser.skip(request.method() == http::verb::head);
+        finish(http::async_read(socket_, buffer_, parser, asio::use_future), [this] { socket_.close(); });
+        return parser.release();
     }
 
     // True once the server has closed its side.
