@@ -1,5 +1,7 @@
 #include "app/dispatcher.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
