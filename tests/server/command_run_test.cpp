@@ -206,18 +206,22 @@ TEST_F(CommandRunTest, EveryByteOfFastExitingRunsArrivesBeforeTheEndLine) {
     std::string expected;
     for (int i = 1; i <= 20000; ++i) expected += std::to_string(i) + "\r\n";
     constexpr int workers = 8, runs_each = 25;
-    std::vector<std::string> failures(workers);
+    std::vector<std::string> failures(workers), stage(workers);
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
             try {
                 auto page = open_page(false);
                 for (int run = 0; run < runs_each && failures[w].empty(); ++run) {
+                    stage[w] = "open " + std::to_string(run);
                     auto terminal = open_terminal(page.session_id);
+                    stage[w] = "start " + std::to_string(run);
                     const json config = {{"exec", {"seq", "1", "20000"}}};
                     if (start("export", page.session_id, json{{"config", config}}).result() != http::status::no_content)
                         failures[w] = "start refused";
+                    stage[w] = "read " + std::to_string(run);
                     const auto stream = read_to_close(*terminal);
+                    stage[w] = "finish " + std::to_string(run);
                     const auto body = stream.output.substr(stream.output.find("\r\n") + 2);
                     if (body != expected || stream.text_before_binary || stream.texts != std::vector{end_line_0} ||
                         !stream.closed)
@@ -228,7 +232,7 @@ TEST_F(CommandRunTest, EveryByteOfFastExitingRunsArrivesBeforeTheEndLine) {
                     if (read_json(*page.main).at("success") != true) failures[w] = "finish not successful";
                 }
             } catch (const std::exception& e) {
-                failures[w] = e.what();
+                failures[w] = e.what() + (" at " + stage[w]);
             }
         });
     }
