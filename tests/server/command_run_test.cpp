@@ -203,36 +203,35 @@ TEST_F(CommandRunTest, ALaterStartTakesOverInputWhileTheEarlierRunGoesOn) {
 }
 
 TEST_F(CommandRunTest, EveryByteOfFastExitingRunsArrivesBeforeTheEndLine) {
-    std::string expected;
+    // The program starts printing only once it has read a key, and keys reach it
+    // only through an attached session socket, so nothing can be printed unseen.
+    std::string expected = "\r\n";
     for (int i = 1; i <= 20000; ++i) expected += std::to_string(i) + "\r\n";
+    const json config = {{"quiet", true}, {"exec", {"sh", "-c", "read x; exec seq 1 20000"}}};
     constexpr int workers = 8, runs_each = 25;
-    std::vector<std::string> failures(workers), stage(workers);
+    std::vector<std::string> failures(workers);
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
             try {
-                auto page = open_page(false);
+                auto [main, client_id] = open_main_socket();
+                const auto session_id = create_session(client_id);
                 for (int run = 0; run < runs_each && failures[w].empty(); ++run) {
-                    stage[w] = "open " + std::to_string(run);
-                    auto terminal = open_terminal(page.session_id);
-                    stage[w] = "start " + std::to_string(run);
-                    const json config = {{"exec", {"seq", "1", "20000"}}};
-                    if (start("export", page.session_id, json{{"config", config}}).result() != http::status::no_content)
+                    WsClient terminal(endpoint, "/ws/session/" + session_id, std::string(test_token));
+                    if (start("export", session_id, json{{"config", config}}).result() != http::status::no_content)
                         failures[w] = "start refused";
-                    stage[w] = "read " + std::to_string(run);
-                    const auto stream = read_to_close(*terminal);
-                    stage[w] = "finish " + std::to_string(run);
-                    const auto body = stream.output.substr(stream.output.find("\r\n") + 2);
-                    if (body != expected || stream.text_before_binary || stream.texts != std::vector{end_line_0} ||
-                        !stream.closed)
-                        failures[w] = "run " + std::to_string(run) + " got " + std::to_string(body.size()) + " of " +
-                                      std::to_string(expected.size()) + " bytes";
+                    terminal.send_text("\n");
+                    const auto stream = read_to_close(terminal);
+                    if (stream.output != expected || stream.text_before_binary ||
+                        stream.texts != std::vector{end_line_0} || !stream.closed)
+                        failures[w] = "run " + std::to_string(run) + " got " + std::to_string(stream.output.size()) +
+                                      " of " + std::to_string(expected.size()) + " bytes";
                     for (const auto& frame : stream.binary_frames)
                         if (frame.empty() || frame.size() > 4096) failures[w] = "frame of " + std::to_string(frame.size());
-                    if (read_json(*page.main).at("success") != true) failures[w] = "finish not successful";
+                    if (read_json(*main).at("success") != true) failures[w] = "finish not successful";
                 }
             } catch (const std::exception& e) {
-                failures[w] = e.what() + (" at " + stage[w]);
+                failures[w] = e.what();
             }
         });
     }

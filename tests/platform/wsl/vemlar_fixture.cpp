@@ -6,12 +6,15 @@
 //   update beta               prints a line on each stream, exit 0
 //   init -p FILE ...          asks "Project name: ", reads a line, rewrites FILE
 //                             as {"name": line, "sensitive": bool}; exit 2 at end of input
-//   NAME ... -p FILE          prints its arguments as "args:[a][b]...", then, when
-//                             FILE holds an object, acts on these members in this order:
+//   NAME ... -p FILE          prints its arguments as "args:[a][b]..." (unless FILE
+//                             holds an object with "quiet"), then, when FILE holds
+//                             an object, acts on these members in this order:
 //                             "prompt" (print it, read a line, print "got <line>"),
 //                             "rewrite" (write that text to FILE), "exec" (replace
-//                             itself with that command), "exitCode" (exit with it)
+//                             itself with that command, FILE in $VEMLAR_FIXTURE_FILE),
+//                             "exitCode" (exit with it)
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -54,14 +57,16 @@ int exec(const nlohmann::json& command) {
 }
 
 int tool_command(const std::vector<std::string>& args) {
-    std::cout << "args:";
-    for (const auto& arg : args) std::cout << '[' << arg << ']';
-    std::cout << std::endl;
     const auto file = file_after_p(args);
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
     const auto config = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!config.is_object() || !config.contains("quiet")) {
+        std::cout << "args:";
+        for (const auto& arg : args) std::cout << '[' << arg << ']';
+        std::cout << std::endl;
+    }
     if (!config.is_object()) return 0;
     if (config.contains("prompt")) {
         std::cout << config["prompt"].get<std::string>() << std::flush;
@@ -70,7 +75,10 @@ int tool_command(const std::vector<std::string>& args) {
         std::cout << "got " << line << std::endl;
     }
     if (config.contains("rewrite")) std::ofstream(file, std::ios::trunc) << config["rewrite"].get<std::string>();
-    if (config.contains("exec")) return exec(config["exec"]);
+    if (config.contains("exec")) {
+        ::setenv("VEMLAR_FIXTURE_FILE", file.c_str(), 1);
+        return exec(config["exec"]);
+    }
     if (config.contains("exitCode")) return config["exitCode"].get<int>();
     return 0;
 }
