@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "platform/desktop/gtk_run.hpp"
 #include "platform/desktop/page_server.hpp"
@@ -191,6 +192,27 @@ TEST(GtkApp, PageLoadsReachTheHandlerAndClosingTheLastWindowEndsTheLoop) {
         EXPECT_FALSE(view.eval("1"));
     };
     auto second = window("second", AppPage{"b.html"});
+    // Every window shows the configured icon.
+    std::vector<std::uint8_t> icon(4 * 4 * 4);
+    for (std::size_t i = 0; i < icon.size(); ++i) icon[i] = std::uint8_t(i * 7 + 1);
+    std::vector<std::vector<std::uint8_t>> icons_shown;
+    first.on_page_load = [&, inner = first.on_page_load](const Window& view, PageLoadEvent kind, std::string_view url) {
+        if (kind == PageLoadEvent::Finished) {
+            GList* all = gtk_window_list_toplevels();
+            for (GList* l = all; l; l = l->next) {
+                GdkPixbuf* shown = gtk_window_get_icon(GTK_WINDOW(l->data));
+                if (!shown) continue;
+                const guint8* px = gdk_pixbuf_read_pixels(shown);
+                std::vector<std::uint8_t> rgba;
+                for (int y = 0; y < gdk_pixbuf_get_height(shown); ++y)
+                    rgba.insert(rgba.end(), px + y * gdk_pixbuf_get_rowstride(shown),
+                                px + y * gdk_pixbuf_get_rowstride(shown) + gdk_pixbuf_get_width(shown) * 4);
+                icons_shown.push_back(std::move(rgba));
+            }
+            g_list_free(all);
+        }
+        inner(view, kind, url);
+    };
     auto setup = [&](const AppHandle& app) -> std::expected<void, std::string> {
         handle = app;
         for (auto* spec : {&first, &second})
@@ -199,8 +221,11 @@ TEST(GtkApp, PageLoadsReachTheHandlerAndClosingTheLastWindowEndsTheLoop) {
         for (auto& view : app.webviews()) order.push_back(view.label());
         return {};
     };
-    auto run = run_gtk_for_test(std::move(Builder().setup(setup)), config(assets));
+    auto with_icon = config(assets);
+    with_icon.window_icon = {icon, 4, 4};
+    auto run = run_gtk_for_test(std::move(Builder().setup(setup)), with_icon);
     handle.reset();
+    EXPECT_EQ(icons_shown, (std::vector<std::vector<std::uint8_t>>{icon, icon}));
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(*run, 0);
     EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
