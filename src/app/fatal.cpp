@@ -7,8 +7,14 @@ namespace vemlar::app {
 
 void fatal(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-    std::exit(FATAL_EXIT_STATUS);
+    end_process(FATAL_EXIT_STATUS);
+}
+
+void end_process(int status) {
+    std::fflush(nullptr);
+    // No static destructors: detached tasks of the shared runtime may still be
+    // running, and nothing is saved at exit anyway.
+    std::_Exit(status);
 }
 
 }  // namespace vemlar::app

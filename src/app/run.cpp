@@ -1,7 +1,5 @@
 #include "app/run.hpp"
 
-#include <cstdlib>
-
 #include "app/access_token.hpp"
 #include "app/context_thread.hpp"
 #include "app/desktop_config.hpp"
@@ -22,7 +20,7 @@ void run() {
     context::AppContext context = obtain_app_context(context::EMBEDDED_ASSETS);
     auto ran = desktop::run_gtk_app(std::move(builder), desktop_config(std::move(context)));
     if (!ran) fatal(fmt::format("error while running application: {}", ran.error()));
-    std::exit(*ran);
+    end_process(*ran);
 }
 
 }  // namespace vemlar::app

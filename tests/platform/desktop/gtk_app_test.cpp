@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -242,4 +243,32 @@ TEST(GtkApp, ASetupErrorEndsTheRunWithThatError) {
         config());
     ASSERT_FALSE(run);
     EXPECT_NE(run.error().find("no splash today"), std::string::npos);
+}
+
+TEST(GtkApp, MenuEventsUiWorkAndExitComeFromAnyThread) {
+    auto ui = std::this_thread::get_id();
+    std::vector<std::pair<std::string, bool>> menu_ids;  // id, on the UI thread
+    bool posted_ran_on_ui = false;
+    std::thread worker;
+    Builder builder;
+    builder.on_menu_event([&](const AppHandle& app, std::string_view id) {
+        menu_ids.emplace_back(std::string(id), std::this_thread::get_id() == ui);
+        if (id == "last") std::thread([app] { app.exit(5); }).detach();
+    });
+    builder.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
+        if (auto made = app.build_window(window("main", AppPage{"none.html"})); !made)
+            return std::unexpected(made.error());
+        worker = std::thread([app, &posted_ran_on_ui, ui] {
+            app.deliver_menu_event("undo");
+            app.run_on_ui([&posted_ran_on_ui, ui] { posted_ran_on_ui = std::this_thread::get_id() == ui; });
+            app.deliver_menu_event("last");
+        });
+        return {};
+    });
+    auto run = run_gtk_for_test(std::move(builder), config());
+    worker.join();
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(*run, 5);
+    EXPECT_EQ(menu_ids, (std::vector<std::pair<std::string, bool>>{{"undo", true}, {"last", true}}));
+    EXPECT_TRUE(posted_ran_on_ui);
 }
