@@ -10,13 +10,20 @@ namespace vemlar::server {
 
 namespace {
 
-std::string quoted_list(const Registry<ClientEntry>::Map& clients) {
-    std::string list = "[";
-    for (const auto& [id, entry] : clients) {
-        if (list.size() > 1) list += ", ";
-        list += fmt::format("\"{}\"", id);
+// The line lists every registered id, so with many open connections it is long:
+// it is built in a buffer each thread keeps, not in fresh allocations per request.
+std::string_view create_session_line(const std::string& client_id, const Registry<ClientEntry>::Map& clients) {
+    thread_local std::string line;
+    line.clear();
+    line.append("[session] create_session: clientId='").append(client_id).append("', known_ids=[");
+    bool first = true;
+    for (const auto& entry : clients) {
+        if (!first) line.append(", ");
+        first = false;
+        line.append("\"").append(entry.first).append("\"");
     }
-    return list + "]";
+    line.append("]");
+    return line;
 }
 
 }  // namespace
@@ -27,8 +34,7 @@ asio::awaitable<Reply> create_session(ServerState state, Request& request) {
     const std::string& client_id = body->client_id;
 
     const bool known = state.clients->with([&](auto& clients) {
-        log_line(stdout, fmt::format("[session] create_session: clientId='{}', known_ids={}", client_id,
-                                     quoted_list(clients)));
+        log_line(stdout, create_session_line(client_id, clients));
         return clients.contains(client_id);
     });
     if (!known) co_return plain_text(http::status::bad_request, "Invalid connection id");
