@@ -86,10 +86,5 @@ TEST(PortChoice, NoneFreeIsTheFatalSentence) {
     EXPECT_EQ(port.error(), "no free port available in desktop candidate set");
 }
 
-TEST(PortChoice, TheDesktopCandidatesAllTakenGiveTheFatalSentence) {
-    Occupied all;
-    for (auto port : DESKTOP_PORT_CANDIDATES) all.hold(port);
-    auto port = choose_port(DESKTOP_PORT_CANDIDATES);
-    ASSERT_FALSE(port);
-    EXPECT_EQ(port.error(), NO_FREE_PORT);
-}
+// The five desktop ports themselves, all taken, are the program test's case
+// (startup_window_test.cpp), so that no two tests hold them at once.
