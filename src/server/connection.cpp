@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint64_t body_limit = 2 * 1024 * 1024;
 constexpr std::size_t message_limit = 64 * 1024 * 1024;
+constexpr std::size_t frame_limit = 16 * 1024 * 1024;
 
 Response buffer_rejection(http::status status, std::string_view reason) {
     return plain_text(status, fmt::format("Failed to buffer the request body: {}", reason));
@@ -37,7 +38,7 @@ asio::awaitable<std::expected<std::string, Response>> read_body(asio::ip::tcp::s
 }
 
 asio::awaitable<void> accept_websocket(asio::ip::tcp::socket socket, HttpRequest request, Upgrade upgrade) {
-    auto ws = std::make_shared<WebSocket>(std::move(socket));
+    auto ws = std::make_shared<WebSocket>(std::move(socket), frame_limit);
     ws->read_message_max(message_limit);
     ws->auto_fragment(false);
     ws->set_option(websocket::stream_base::decorator(

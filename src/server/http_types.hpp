@@ -17,6 +17,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "server/frame_limit.hpp"
+
 namespace vemlar::server {
 
 namespace asio = boost::asio;
@@ -28,7 +30,7 @@ using HttpRequest = http::request<http::string_body>;
 
 // An upgraded connection. Its reader and writer run at once, so every task that
 // touches it runs on the socket's own strand.
-using WebSocket = websocket::stream<asio::ip::tcp::socket>;
+using WebSocket = websocket::stream<FrameLimitedSocket>;
 using WebSocketPtr = std::shared_ptr<WebSocket>;
 
 // A handler's decision to take the connection over as a WebSocket: the 101 answer

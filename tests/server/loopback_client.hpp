@@ -144,6 +144,12 @@ public:
         throw std::runtime_error("expected the stream to end, got a frame: " + beast::buffers_to_string(buffer.data()));
     }
 
+    // Splits each later message into frames of `size` bytes; 0 sends every message as one frame.
+    void frame_size(std::size_t size) {
+        ws_.auto_fragment(size != 0);
+        if (size != 0) ws_.write_buffer_bytes(size);
+    }
+
     void send_text(const std::string& text) { write(true, text); }
     void send_binary(const std::string& bytes) { write(false, bytes); }
     void ping() { finish(ws_.async_ping({}, asio::use_future), [this] { ws_.next_layer().close(); }); }

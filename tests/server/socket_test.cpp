@@ -326,6 +326,43 @@ TEST_F(SessionSocketFixture, FramesReachTheInputQueueExactly) {
     EXPECT_EQ(input_rx.receive_blocking(), std::nullopt);
 }
 
+TEST_F(SessionSocketFixture, FramesAndMessagesBeyondTheLimitsEndTheReader) {
+    constexpr std::size_t mib = 1024 * 1024;
+    struct Row {
+        const char* label;
+        std::size_t message;
+        std::size_t frame;  // 0: the whole message in one frame
+        bool forwarded;
+    };
+    const Row rows[] = {
+        {"frame of 16 MiB", 16 * mib, 0, true},
+        {"message of 64 MiB in 16 MiB frames", 64 * mib, 16 * mib, true},
+        {"frame one byte over 16 MiB", 16 * mib + 1, 0, false},
+        {"message one byte over 64 MiB", 64 * mib + 1, 16 * mib, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Attached attached = attach();
+        auto [input_tx, input_rx] = server::unbounded_queue<server::ByteBuffer>();
+        state.sessions->with([&](auto& sessions) { sessions.at(session_id).input_tx = std::move(input_tx); });
+        attached.socket->frame_size(row.frame);
+        try {
+            attached.socket->send_binary(std::string(row.message, 'x'));
+        } catch (const boost::system::system_error&) {
+            // The server may stop reading, and close, before the whole message is out.
+        }
+        if (row.forwarded) {
+            EXPECT_EQ(input_rx.receive_blocking()->size(), row.message);
+            attached.socket->close();
+        } else {
+            attached.socket->read_end();
+        }
+        EXPECT_TRUE(eventually([&] { return !output().has_value(); })) << "the socket detached";
+        state.sessions->with([&](auto& sessions) { sessions.at(session_id).input_tx.reset(); });
+        EXPECT_EQ(input_rx.receive_blocking(), std::nullopt) << "nothing (more) was forwarded";
+    }
+}
+
 TEST_F(SessionSocketFixture, OutputReachesTheAttachedSocketAndCloseEndsIt) {
     Attached attached = attach();
     auto tx = *output();
