@@ -1,6 +1,5 @@
 #include "server/session_handler.hpp"
 
-#include <fmt/format.h>
 
 #include "server/extract.hpp"
 #include "server/log.hpp"
