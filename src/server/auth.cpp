@@ -1,6 +1,7 @@
 #include "server/auth.hpp"
 
 #include <boost/beast/core/string.hpp>
+#include <sodium.h>
 
 #include "server/router.hpp"
 
@@ -15,10 +16,15 @@ std::string_view header_text(const HttpRequest& request, http::field name) {
     return value;
 }
 
+bool token_matches(std::string_view given, std::string_view access_token) {
+    if (given.size() != access_token.size()) return false;
+    return given.empty() || sodium_memcmp(given.data(), access_token.data(), given.size()) == 0;
+}
+
 asio::awaitable<Reply> auth_middleware(ServerState state, Request& request, const Next& next) {
     const bool upgrade = boost::beast::iequals(header_text(request.message, http::field::upgrade), "websocket");
     if (upgrade && is_websocket_path(request.message.target())) co_return co_await next(request);
-    if (header_text(request.message, http::field::authorization) == state.access_token)
+    if (token_matches(header_text(request.message, http::field::authorization), state.access_token))
         co_return co_await next(request);
     co_return empty_response(http::status::unauthorized);
 }

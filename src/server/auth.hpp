@@ -14,6 +14,10 @@ using Next = std::function<asio::awaitable<Reply>(Request&)>;
 // anything else reads as empty.
 std::string_view header_text(const HttpRequest& request, http::field name);
 
+// True when `given` is exactly the token; the time taken does not depend on where
+// the first difference lies, so the answers give nothing away about the token.
+bool token_matches(std::string_view given, std::string_view access_token);
+
 // Passes WebSocket upgrades of the two socket routes (they check the token on the
 // subprotocol themselves) and requests whose whole "authorization" value is the
 // token; answers every other request 401 with an empty body.

@@ -52,7 +52,7 @@ std::optional<Response> websocket_refusal(const HttpRequest& request) {
 }
 
 std::optional<Response> subprotocol_refusal(const HttpRequest& request, std::string_view access_token) {
-    if (header_text(request, http::field::sec_websocket_protocol) == access_token) return std::nullopt;
+    if (token_matches(header_text(request, http::field::sec_websocket_protocol), access_token)) return std::nullopt;
     return plain_text(http::status::unauthorized, "Unauthorized");
 }
 
