@@ -94,7 +94,11 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::fl
         Request request{parser.get(), [&]() { return read_body(socket, buffer, parser); }, {}};
         Reply reply = co_await router->handle(request);
         if (auto* upgrade = std::get_if<Upgrade>(&reply)) {
-            co_await accept_websocket(std::move(socket), parser.release(), std::move(*upgrade));
+            HttpRequest upgrade_request = parser.release();
+            // The connection lives on as a WebSocket: the HTTP read buffer is not needed again.
+            buffer.clear();
+            buffer.shrink_to_fit();
+            co_await accept_websocket(std::move(socket), std::move(upgrade_request), std::move(*upgrade));
             co_return;
         }
         auto& response = std::get<Response>(reply);
