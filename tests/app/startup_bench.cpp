@@ -109,6 +109,7 @@ int child(const std::string& mode, const std::string& origin) {
     auto builder = app::program_builder({token, token, *port}, server::start_server, options);
     auto setup = builder.hooks().setup;
     builder.setup([&, setup](const desktop::AppHandle& handle) {
+        std::printf("ready %lld\n", now_ns());
         if (mode == "splash")
             g_timeout_add_full(G_PRIORITY_DEFAULT, 2, [](gpointer data) -> gboolean {
                 if (!splash_painted()) return G_SOURCE_CONTINUE;
@@ -186,10 +187,11 @@ int main(int argc, char** argv) {
     std::string never = fmt::format("http://127.0.0.1:{}", silent.local_endpoint().port());
     test_support::PageServer pages(std::map<std::string, std::string>{{"/", "<!DOCTYPE html><html><body>dashboard<script>window.addEventListener("
                                           "'load', () => window.__VEMLAR__.invoke('loaded'));</script></body></html>"}});
-    std::vector<double> splash, main, rss_ui, rss_all;
+    std::vector<double> ready, splash, main, rss_ui, rss_all;
     for (int i = 0; i < runs; ++i) {
         auto s = measure("splash", never);
         if (s.count("splash")) splash.push_back(s["splash"][0] / 1e6);
+        if (s.count("ready")) ready.push_back(s["ready"][0] / 1e6);
         auto m = measure("main", pages.origin());
         if (m.count("main")) main.push_back(m["main"][0] / 1e6);
         if (m.count("rss")) {
@@ -200,6 +202,7 @@ int main(int argc, char** argv) {
                      main.empty() ? 0 : main.back());
     }
     std::printf("runs: %d (splash %zu, main %zu)\n", runs, splash.size(), main.size());
+    std::printf("process start to event loop ready (setup hook called): median %.1f ms\n", median(ready));
     std::printf("process start to splash painted: median %.1f ms\n", median(splash));
     std::printf("process start to main window's first finished load (local page): median %.1f ms\n", median(main));
     std::printf("resident memory, idle (3 s after the load): UI process median %.1f MiB, with web view processes %.1f MiB\n",
