@@ -15,21 +15,22 @@ namespace {
 using nlohmann::json;
 
 std::string finish_line(const std::string& session_id, bool success, const std::optional<std::string>& updated) {
-    json data = json::object();
-    if (updated) data["updated"] = *updated;
-    return json{{"data", data}, {"key", "finish:" + session_id}, {"success", success}}.dump();
+    const std::string data = updated ? "{\"updated\":" + json(*updated).dump() + "}" : "{}";
+    return "{\"data\":" + data + ",\"key\":\"finish:" + session_id + "\",\"success\":" + (success ? "true" : "false") +
+           "}";
 }
 
 TEST_F(CommandRunTest, TerminalRunsAShellOfTheDistributionWithKeysInOrder) {
     auto page = open_page();
     ASSERT_EQ(start("terminal", page.session_id, json::object()).result(), http::status::no_content);
     // Sent at once after the answer, most likely before the terminal exists.
-    for (const char* keys : {"echo one-$((1+1)); ", "stty size; ", "echo $TERM $FORCE_COLOR; ",
+    for (const char* keys : {"echo one-$((1+1)); ", "stty size; ", "echo $TERM $FORCE_COLOR; ", "echo \"cwd=$PWD\"; ",
                              "touch /tmp/shell-ran; ", "echo three\n", "exit 3\n"})
         page.terminal->send_binary(keys);
     const auto stream = read_to_close(*page.terminal);
-    EXPECT_TRUE(std::regex_search(stream.output, std::regex("one-2\r\n24 80\r\nxterm-color 1\r\n(.|\n)*three\r\n")))
+    EXPECT_TRUE(std::regex_search(stream.output, std::regex("one-2\r\n24 80\r\nxterm-color 1\r\ncwd=[^\r]*\r\nthree\r\n")))
         << stream.output;
+    EXPECT_NE(stream.output.find("cwd=" + home.root().string() + "\r\n"), std::string::npos) << stream.output;
     ASSERT_EQ(stream.texts, std::vector<std::string>{end_line_1});
     EXPECT_FALSE(stream.text_before_binary);
     EXPECT_TRUE(stream.closed);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,13 +45,12 @@ public:
     std::vector<fs::path> run_dirs() const {
         std::vector<fs::path> out;
         for (const auto& entry : fs::directory_iterator(dir_))
-            if (const auto name = entry.path().filename().string();
-                name.starts_with("vemlar-") && !name.starts_with("vemlar-wsl-"))
-                out.push_back(entry.path());
+            if (std::regex_match(entry.path().filename().string(), run_dir_name)) out.push_back(entry.path());
         return out;
     }
 
 private:
+    const std::regex run_dir_name{"vemlar-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"};
     fs::path dir_;
     std::optional<std::string> old_;
 };
@@ -160,8 +160,8 @@ protected:
 
     static nlohmann::json read_json(WsClient& main) { return nlohmann::json::parse(main.read().payload); }
 
-    ScopedHome home;
     ScopedTmpdir tmp;
+    ScopedHome home;  // under tmp, so a sandbox sees it where the host does
     ScopedWsl wsl{tmp.dir()};
     wsl::Distribution box;
 };
