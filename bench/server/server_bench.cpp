@@ -92,7 +92,7 @@ struct OpenSocket {
 
 asio::awaitable<OpenSocket> open_main_socket(tcp::endpoint server) {
     auto executor = co_await asio::this_coro::executor;
-    OpenSocket open{std::make_unique<websocket::stream<tcp::socket>>(executor)};
+    OpenSocket open{std::make_unique<websocket::stream<tcp::socket>>(executor), {}, {}};
     co_await open.ws->next_layer().async_connect(server, asio::use_awaitable);
     open.ws->next_layer().set_option(tcp::no_delay(true));
     open.ws->set_option(websocket::stream_base::decorator(

@@ -39,7 +39,8 @@ asio::awaitable<Reply> main_socket_upgrade(ServerState state, Request& request) 
     std::string token = state.access_token;
     co_return Upgrade{std::move(token), [state = std::move(state)](WebSocketPtr socket) {
                           return handle_main_socket(std::move(socket), state);
-                      }};
+                      },
+                      {}};
 }
 
 asio::awaitable<void> handle_main_socket(WebSocketPtr socket, ServerState state) {

@@ -39,7 +39,7 @@ asio::awaitable<Reply> create_session(ServerState state, Request& request) {
     if (!known) co_return plain_text(http::status::bad_request, "Invalid connection id");
 
     std::string session_id = new_uuid_v4();
-    state.sessions->with([&](auto& sessions) { sessions.insert_or_assign(session_id, Session{.client_id = client_id}); });
+    state.sessions->with([&](auto& sessions) { sessions.insert_or_assign(session_id, Session{.client_id = client_id, .config_path = {}, .output_tx = {}, .input_tx = {}, .resize_tx = {}}); });
     co_return json_response(http::status::ok, {{"sessionId", session_id}});
 }
 

@@ -19,7 +19,8 @@ asio::awaitable<Reply> session_socket_upgrade(ServerState state, Request& reques
     std::string token = state.access_token;
     co_return Upgrade{std::move(token), [state = std::move(state), id = std::move(*session_id)](WebSocketPtr socket) {
                           return handle_session_socket(std::move(socket), state, id);
-                      }};
+                      },
+                      {}};
 }
 
 asio::awaitable<void> handle_session_socket(WebSocketPtr socket, ServerState state, std::string session_id) {

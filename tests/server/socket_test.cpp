@@ -110,17 +110,18 @@ TEST_F(UpgradeTest, RefusalsInTheirOrderThenTheTokenThenTheSession) {
         const Response response = send_request(endpoint, make_request(row.method, row.target, row.headers));
         EXPECT_EQ(response.result(), row.status);
         EXPECT_EQ(response.body(), row.body);
-        if (row.method == http::verb::head)
+        if (row.method == http::verb::head) {
             EXPECT_EQ(response[http::field::content_length], std::to_string(std::string("Request method must be `GET`").size()));
-        else if (!row.body.empty())
+        } else if (!row.body.empty()) {
             EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
+        }
     }
 }
 
 TEST_F(UpgradeTest, AcceptedUpgradesEchoTheTokenAsTheProtocol) {
     auto [main_socket, client_id] = open_main_socket();
     const std::string session_id = create_session(client_id);
-    for (const std::string target : {std::string("/ws"), "/ws/session/" + session_id}) {
+    for (const std::string& target : {std::string("/ws"), "/ws/session/" + session_id}) {
         SCOPED_TRACE(target);
         HttpConnection connection(endpoint);
         const Response response = connection.send(make_request(
