@@ -6,6 +6,7 @@
 //  3. resident memory of 100 finished runs whose threads are still parked.
 // Every run goes through the wsl.exe stand-in into a sandbox distribution that
 // holds the tool's fixture, exactly as the tests do. Run by hand; never by ctest.
+// BENCH_WORKERS sets the server runtime's thread count (default: one per core).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
