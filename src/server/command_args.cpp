@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/uuid/random_generator.hpp>
@@ -23,8 +24,12 @@ std::expected<fs::path, std::string> make_temp_dir() {
     auto base = fs::temp_directory_path(ec);
     if (ec) return std::unexpected(fmt::format("failed to create temp dir: {}", os_error_text(ec.value())));
     auto dir = base / ("vemlar-" + boost::uuids::to_string(boost::uuids::random_generator()()));
-    fs::create_directories(dir, ec);
+    fs::create_directories(base, ec);
     if (ec) return std::unexpected(fmt::format("failed to create temp dir: {}", os_error_text(ec.value())));
+    // The configuration may hold sensitive values and the temporary directory
+    // may be shared with other users: only the owner may look inside.
+    if (::mkdir(dir.c_str(), 0700) != 0)
+        return std::unexpected(fmt::format("failed to create temp dir: {}", os_error_text(errno)));
     return dir;
 }
 

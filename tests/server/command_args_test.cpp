@@ -123,6 +123,7 @@ TEST(PrepareCommandArgs, BuildsTheTableOfToolCommands) {
         EXPECT_TRUE(std::regex_match(dir.filename().string(),
                                      std::regex("vemlar-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << dir;
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
         const auto file = dir / "vemlar.jsonc";
         EXPECT_EQ(prepared->args, with_file(c.args, file));
         EXPECT_EQ(read_file(file), c.file_content);
