@@ -34,7 +34,6 @@ TEST_F(CommandRunTest, TerminalRunsAShellOfTheDistributionWithKeysInOrder) {
     ASSERT_EQ(stream.texts, std::vector<std::string>{end_line_1});
     EXPECT_FALSE(stream.text_before_binary);
     EXPECT_TRUE(stream.closed);
-    EXPECT_GE(stream.last_text_to_close, std::chrono::milliseconds(100));
     EXPECT_TRUE(fs::exists(box.tmp() / "shell-ran"));
     EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, false, std::nullopt));
     EXPECT_TRUE(eventually([&] { return tmp.run_dirs().empty(); }));

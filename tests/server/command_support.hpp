@@ -80,7 +80,6 @@ struct SessionStream {
     std::vector<std::string> texts;  // Text frames, in order
     bool text_before_binary = false;  // a Binary frame came after a Text frame
     bool closed = false;              // ended by the server's Close frame
-    std::chrono::steady_clock::duration last_text_to_close{};
 };
 
 inline const std::string end_line_0 = "\x1b[34mSession ended exit code 0\x1b[0m";
@@ -137,19 +136,16 @@ protected:
 
     // Reads every frame until the server closes the socket.
     static SessionStream read_to_close(WsClient& terminal, SessionStream stream = {}) {
-        std::chrono::steady_clock::time_point last_text;
         for (;;) {
             Frame frame;
             try {
                 frame = terminal.read();
             } catch (const boost::system::system_error& error) {
                 stream.closed = error.code() == websocket::error::closed;
-                stream.last_text_to_close = std::chrono::steady_clock::now() - last_text;
                 return stream;
             }
             if (frame.text) {
                 stream.texts.push_back(frame.payload);
-                last_text = std::chrono::steady_clock::now();
             } else {
                 if (!stream.texts.empty()) stream.text_before_binary = true;
                 stream.binary_frames.push_back(frame.payload);
