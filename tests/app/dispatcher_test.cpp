@@ -27,13 +27,13 @@ const std::string LOCAL_PAGE = "vemlar://localhost/splashscreen.html";
 Settlement resolved(json value) { return {true, std::move(value)}; }
 Settlement rejected(std::string text) { return {false, json(std::move(text))}; }
 
-void PrintTo(const Settlement& s, std::ostream* os) { *os << (s.ok ? "resolved " : "rejected ") << s.value.dump(); }
-
 }  // namespace
 }  // namespace vemlar::app
 
 namespace vemlar::desktop {
 bool operator==(const Settlement& a, const Settlement& b) { return a.ok == b.ok && a.value == b.value; }
+// Found by argument-dependent lookup, so failures show the settlement readably.
+void PrintTo(const Settlement& s, std::ostream* os) { *os << (s.ok ? "resolved " : "rejected ") << s.value.dump(); }
 }  // namespace vemlar::desktop
 
 namespace vemlar::app {

@@ -19,6 +19,7 @@
 #include "app/desktop_config.hpp"
 #include "app/port_choice.hpp"
 #include "app/setup.hpp"
+#include "desktop/runtime.hpp"
 #include "platform/desktop/gtk_run.hpp"
 #include "platform/desktop/page_server.hpp"
 
@@ -119,7 +120,9 @@ TEST(ProgramWindows, SplashRendersFromTheEmbeddedAssetsAndRevealsTheLoadErrorAft
     asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
     SetupOptions options;
     options.production_origin = fmt::format("http://127.0.0.1:{}", silent.local_endpoint().port());
-    options.splash_timeout = std::chrono::seconds(4);
+    // The setup's own watchdog stays asleep; the test fires one itself once it has
+    // seen the painted splash, so a slow first paint cannot race the timer.
+    options.splash_timeout = std::chrono::hours(1);
 
     int starts = 0;
     std::optional<Sight> before, after;
@@ -133,7 +136,10 @@ TEST(ProgramWindows, SplashRendersFromTheEmbeddedAssetsAndRevealsTheLoadErrorAft
             auto sight = splash ? look_at(splash) : std::nullopt;
             // An unpainted window is all black: wait for the white page with the logo.
             if (!sight || !sight->white_corners || sight->blue < 300 || sight->dark < 2000) return true;
-            if (!before) before = sight;
+            if (!before) {
+                before = sight;
+                desktop::Runtime::shared().spawn(splash_timeout_task(app, std::chrono::milliseconds(0)));
+            }
             if (sight->red < 50) return true;
             after = sight;
             *ticks = 0;
