@@ -2,7 +2,14 @@
 // The one shared multi-threaded asynchronous runtime: an Asio io_context run by a
 // fixed set of worker threads, plus a blocking pool for work that must not hold a
 // worker (one thread per job, as many as are asked for).
+//
+// Network connections get contexts of their own, each run by a single thread:
+// a connection's reader, writer and the pumps that feed it then hand work to
+// each other without waking threads across the pool, which is what bulk terminal
+// output spends its time on otherwise. Nothing that blocks runs there.
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <future>
 #include <thread>
 #include <vector>
@@ -21,7 +28,9 @@ namespace asio = boost::asio;
 
 class Runtime {
 public:
-    explicit Runtime(unsigned workers = 0);
+    // `workers` threads for tasks (0: one per core) and `connection_threads`
+    // single-threaded connection contexts (0: a quarter of the cores, at least one).
+    explicit Runtime(unsigned workers = 0, unsigned connection_threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -32,6 +41,12 @@ public:
 
     asio::io_context& context() { return context_; }
     asio::any_io_executor executor() { return context_.get_executor(); }
+
+    // A single-threaded context for the next connection, taken in turn.
+    asio::any_io_executor connection_executor();
+
+    // The runtime whose thread calls this, if any.
+    static Runtime* current();
 
     // Starts a task nobody waits for.
     void spawn(asio::awaitable<void> task) { asio::co_spawn(context_, std::move(task), asio::detached); }
@@ -50,6 +65,14 @@ private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;
+
+    struct ConnectionContext {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<ConnectionContext>> connection_contexts_;
+    std::atomic<unsigned> next_connection_{0};
 };
 
 }  // namespace vemlar::desktop

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "desktop/runtime.hpp"
 #include "server/connection.hpp"
 #include "server/log.hpp"
 #include "server/router.hpp"
@@ -73,11 +74,18 @@ bool is_transient(const boost::system::error_code& error) {
            error == asio::error::try_again || error.value() == ENFILE;
 }
 
+// Each connection lives on one thread of the runtime's connection contexts; off
+// a runtime (a plain io_context in a tool), on a strand of the listener's.
+asio::any_io_executor connection_executor(const asio::any_io_executor& listener) {
+    if (auto* runtime = desktop::Runtime::current()) return runtime->connection_executor();
+    return asio::make_strand(listener);
+}
+
 asio::awaitable<void> serve(Bound bound) {
     auto executor = bound.acceptor.get_executor();
     for (;;) {
         boost::system::error_code failed;
-        tcp::socket socket = co_await bound.acceptor.async_accept(asio::make_strand(executor),
+        tcp::socket socket = co_await bound.acceptor.async_accept(connection_executor(executor),
                                                                  asio::redirect_error(asio::use_awaitable, failed));
         if (failed && is_transient(failed)) {
             // Out of descriptors: give running connections a moment to end before accepting again.
