@@ -1,32 +1,16 @@
 #pragma once
 // A throw-away HOME and XDG_DATA_HOME for one test, so that nothing touches the
 // real user folders.
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
-#include <string>
 
-#include <unistd.h>
+#include "support/scoped_env.hpp"
 
 namespace vemlar::test_support {
 
 class ScopedHome {
 public:
-    ScopedHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vemlar-test-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        save("HOME", old_home_);
-        save("XDG_DATA_HOME", old_xdg_);
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    }
-    ~ScopedHome() {
-        restore("HOME", old_home_);
-        restore("XDG_DATA_HOME", old_xdg_);
-        std::error_code ec;
-        std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(root_, ec);
-    }
+    ScopedHome() = default;
+    ~ScopedHome() { remove_tree(root_); }
     ScopedHome(const ScopedHome&) = delete;
     ScopedHome& operator=(const ScopedHome&) = delete;
 
@@ -34,15 +18,9 @@ public:
     std::filesystem::path data_home() const { return root_ / "data"; }
 
 private:
-    static void save(const char* name, std::optional<std::string>& slot) {
-        if (const char* v = std::getenv(name)) slot = v;
-    }
-    static void restore(const char* name, const std::optional<std::string>& slot) {
-        if (slot) ::setenv(name, slot->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    std::filesystem::path root_;
-    std::optional<std::string> old_home_, old_xdg_;
+    std::filesystem::path root_ = make_temp_dir("vemlar-test-");
+    ScopedVariable home_{"HOME", root_.string()};
+    ScopedVariable data_home_{"XDG_DATA_HOME", (root_ / "data").string()};
 };
 
 }  // namespace vemlar::test_support

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "support/scoped_env.hpp"
 #include "wsl/registry.hpp"
 
 namespace vemlar::test_support {
@@ -16,22 +17,8 @@ class ScopedWsl {
 public:
     // `base` is where the registry folder is made (the system's temporary
     // directory when empty).
-    explicit ScopedWsl(std::filesystem::path base = {}) {
-        if (base.empty()) base = std::filesystem::temp_directory_path();
-        std::string pattern = (base / "vemlar-wsl-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        save("VEMLAR_WSL_HOME", old_home_);
-        save("PATH", old_path_);
-        ::setenv("VEMLAR_WSL_HOME", (root_ / "registry").c_str(), 1);
-        const std::string path = old_path_ ? std::string(VEMLAR_WSL_EXE_DIR) + ":" + *old_path_ : VEMLAR_WSL_EXE_DIR;
-        ::setenv("PATH", path.c_str(), 1);
-    }
-    ~ScopedWsl() {
-        restore("VEMLAR_WSL_HOME", old_home_);
-        restore("PATH", old_path_);
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
+    explicit ScopedWsl(std::filesystem::path base = {}) : root_(make_temp_dir("vemlar-wsl-", std::move(base))) {}
+    ~ScopedWsl() { remove_tree(root_); }
     ScopedWsl(const ScopedWsl&) = delete;
     ScopedWsl& operator=(const ScopedWsl&) = delete;
 
@@ -57,15 +44,13 @@ public:
     }
 
 private:
-    static void save(const char* name, std::optional<std::string>& slot) {
-        if (const char* v = std::getenv(name)) slot = v;
-    }
-    static void restore(const char* name, const std::optional<std::string>& slot) {
-        if (slot) ::setenv(name, slot->c_str(), 1);
-        else ::unsetenv(name);
+    static std::string path_with_stand_in() {
+        const char* path = std::getenv("PATH");
+        return path ? std::string(VEMLAR_WSL_EXE_DIR) + ":" + path : VEMLAR_WSL_EXE_DIR;
     }
     std::filesystem::path root_;
-    std::optional<std::string> old_home_, old_path_;
+    ScopedVariable registry_home_{"VEMLAR_WSL_HOME", (root_ / "registry").string()};
+    ScopedVariable path_{"PATH", path_with_stand_in()};
 };
 
 }  // namespace vemlar::test_support
