@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "context/deployment.hpp"
@@ -23,9 +22,17 @@ void settle(const desktop::Responder& responder, Answer answer) {
     else responder.reject(std::move(answer.error()));
 }
 
+// A task that fails outright (say, with no data folder to keep settings in)
+// ends; the page still hears why instead of waiting forever.
 asio::awaitable<void> run_task(TaskBody body, desktop::Invocation call) {
     auto responder = call.responder;
-    settle(responder, co_await body(std::move(call)));
+    Answer answer;
+    try {
+        answer = co_await body(std::move(call));
+    } catch (const std::exception& failure) {
+        answer = std::unexpected(std::string(failure.what()));
+    }
+    settle(responder, std::move(answer));
 }
 
 template <typename T>

@@ -274,6 +274,17 @@ TEST(DispatchTasks, ATaskRejectsABadArgumentAfterTheDispatcherReturned) {
     EXPECT_EQ(worked, 0);
 }
 
+TEST(DispatchTasks, ATaskThatFailsOutrightStillAnswersThePage) {
+    CommandTable table{{"task", TaskBody([](desktop::Invocation) -> boost::asio::awaitable<Answer> {
+                            throw std::runtime_error("no app data dir");
+                            co_return nullptr;
+                        })}};
+    auto c = make_call("task", json::object());
+    ASSERT_TRUE(dispatch(table, c.invocation));
+    ASSERT_EQ(c.answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(c.answer.get(), rejected("no app data dir"));
+}
+
 TEST(DispatchTasks, TwoCallsOfOneTaskRunSideBySide) {
     // Each task waits until both have started: run one after the other, the
     // first would give up waiting and answer "alone".
