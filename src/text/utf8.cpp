@@ -62,6 +62,17 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::optional<Scalar> first_scalar(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const int n = sequence_length(p, p + bytes.size());
+    if (n < 0) return std::nullopt;
+    static constexpr std::uint8_t lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = p[0] & lead_mask[n];
+    for (int i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3F);
+    return Scalar{c, static_cast<std::size_t>(n)};
+}
+
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));

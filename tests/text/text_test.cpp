@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,32 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalIllFormedPart) {
         EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
         EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << testing::PrintToString(c.in);
         EXPECT_TRUE(is_valid_utf8(decode_utf8_lossy(c.in)));
+    }
+}
+
+TEST(FirstScalar, DecodesTheLeadingWellFormedSequenceOnly) {
+    struct Case {
+        std::string in;
+        std::optional<Scalar> out;
+    };
+    const std::vector<Case> cases{
+        {"", std::nullopt},
+        {"xy", Scalar{U'x', 1}},
+        {"\xC2\x85x", Scalar{0x85, 2}},
+        {"\xE3\x80\x80", Scalar{0x3000, 3}},
+        {"\xF0\x9F\x98\x80", Scalar{0x1F600, 4}},
+        {b({0xE0, 0x80, 0xA0}), std::nullopt},  // overlong space
+        {b({0xED, 0xA0, 0x80}), std::nullopt},  // surrogate
+        {b({0xE3, 0x80}), std::nullopt},        // truncated
+        {b({0x85}), std::nullopt},              // stray continuation
+    };
+    for (const auto& c : cases) {
+        const auto got = first_scalar(c.in);
+        ASSERT_EQ(got.has_value(), c.out.has_value()) << testing::PrintToString(c.in);
+        if (got) {
+            EXPECT_EQ(got->value, c.out->value) << testing::PrintToString(c.in);
+            EXPECT_EQ(got->length, c.out->length) << testing::PrintToString(c.in);
+        }
     }
 }
 
