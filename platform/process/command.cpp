@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -131,8 +130,6 @@ private:
 };
 
 }  // namespace
-
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 std::expected<Output, std::string> run_captured(const Command& command) {
     auto path = resolve(command.program);

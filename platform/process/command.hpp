@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "system/os_error.hpp"
+
 namespace vemlar::process {
 
 // The Windows creation flag that keeps a console window from appearing. Callers
@@ -41,7 +43,7 @@ std::expected<Output, std::string> run_captured(const Command& command);
 // system's text, only when it cannot be started.
 std::expected<void, std::string> spawn_detached(const Command& command);
 
-// "<strerror> (os error <n>)", the form every start failure is reported in.
-std::string os_error_text(int code);
+// Every start failure is reported in this form.
+using system::os_error_text;
 
 }  // namespace vemlar::process

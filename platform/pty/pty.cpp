@@ -1,19 +1,17 @@
 #include "pty/pty.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 
 namespace vemlar::pty {
 namespace {
 
-std::string last_error() { return os_error_text(errno); }
+std::string last_error() { return system::last_os_error(); }
 
 // Every descriptor is opened close-on-exec: a terminal leaked into another
 // command would keep this terminal's output open until that command ends.
@@ -34,8 +32,6 @@ std::expected<void, std::string> set_size(int fd, PtySize size) {
 }
 
 }  // namespace
-
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);

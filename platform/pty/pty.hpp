@@ -11,6 +11,7 @@
 
 #include "pty/child.hpp"
 #include "pty/command.hpp"
+#include "system/os_error.hpp"
 
 namespace vemlar::pty {
 
@@ -98,7 +99,6 @@ struct PtyPair {
 
 std::expected<PtyPair, std::string> open_pty(PtySize size);
 
-// "<system message> (os error <n>)".
-std::string os_error_text(int code);
+using system::os_error_text;
 
 }  // namespace vemlar::pty

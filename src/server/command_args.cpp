@@ -1,53 +1,31 @@
 #include "server/command_args.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
 #include "server/command_text.hpp"
+#include "server/uuid.hpp"
+#include "system/files.hpp"
+#include "system/os_error.hpp"
 
 namespace vemlar::server {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
 std::expected<fs::path, std::string> make_temp_dir() {
     std::error_code ec;
     auto base = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(fmt::format("failed to create temp dir: {}", os_error_text(ec.value())));
-    auto dir = base / ("vemlar-" + boost::uuids::to_string(boost::uuids::random_generator()()));
+    if (ec) return std::unexpected(fmt::format("failed to create temp dir: {}", system::os_error_text(ec.value())));
+    auto dir = base / ("vemlar-" + new_uuid_v4());
     fs::create_directories(base, ec);
-    if (ec) return std::unexpected(fmt::format("failed to create temp dir: {}", os_error_text(ec.value())));
+    if (ec) return std::unexpected(fmt::format("failed to create temp dir: {}", system::os_error_text(ec.value())));
     // The configuration may hold sensitive values and the temporary directory
     // may be shared with other users: only the owner may look inside.
     if (::mkdir(dir.c_str(), 0700) != 0)
-        return std::unexpected(fmt::format("failed to create temp dir: {}", os_error_text(errno)));
+        return std::unexpected(fmt::format("failed to create temp dir: {}", system::last_os_error()));
     return dir;
-}
-
-std::expected<void, std::string> write_file(const fs::path& file, std::string_view content) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    while (!content.empty()) {
-        const auto n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(code));
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-    return {};
 }
 
 const nlohmann::json* member(const nlohmann::json& body, const char* name) {
@@ -70,7 +48,7 @@ std::expected<PreparedCommand, std::string> prepare_init(const nlohmann::json& b
     auto dir = make_temp_dir();
     if (!dir) return std::unexpected(dir.error());
     const auto file = *dir / "vemlar.jsonc";
-    if (auto written = write_file(file, "[]"); !written)
+    if (auto written = system::write_whole_file(file, "[]"); !written)
         return std::unexpected("failed to write temp config: " + written.error());
     PreparedCommand prepared{{"init", "-p", lossy_text(file.native()), "--skipBanner"}, *dir, true};
     const auto* sensitive = member(body, "includeSensitive");
@@ -86,7 +64,7 @@ std::expected<PreparedCommand, std::string> prepare_tool(std::string_view comman
     auto text = config_text(*config);
     if (!text) return std::unexpected("failed to serialize config: " + text.error());
     const auto file = *dir / "vemlar.jsonc";
-    if (auto written = write_file(file, *text); !written)
+    if (auto written = system::write_whole_file(file, *text); !written)
         return std::unexpected("failed to write temp config: " + written.error());
     PreparedCommand prepared{{std::string(command)}, *dir, false};
     if (command == "import" || command == "refresh") {

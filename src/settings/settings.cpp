@@ -1,8 +1,6 @@
 #include "settings/settings.hpp"
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
@@ -10,12 +8,12 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "system/files.hpp"
+#include "system/os_error.hpp"
 #include "text/utf8.hpp"
 
 namespace vemlar::settings {
 namespace {
-
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 // Changes are serialised inside the process so that two writers cannot lose
 // each other's member; the rename keeps readers from ever seeing half a file.
@@ -24,29 +22,17 @@ std::mutex& writer_lock() {
     return lock;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Writes `text` to a fresh sibling of `file`, then renames it over `file`.
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view text) {
     static std::atomic<unsigned> counter{0};
     auto temp = file;
     temp += fmt::format(".{}.{}.tmp", ::getpid(), counter++);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    auto written = write_all(fd, text);
-    if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
-    if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-    if (written && ::rename(temp.c_str(), file.c_str()) != 0) written = std::unexpected(os_error_text(errno));
+    if (fd < 0) return std::unexpected(system::last_os_error());
+    auto written = system::write_all(fd, text);
+    if (written && ::fsync(fd) != 0) written = std::unexpected(system::last_os_error());
+    if (::close(fd) != 0 && written) written = std::unexpected(system::last_os_error());
+    if (written && ::rename(temp.c_str(), file.c_str()) != 0) written = std::unexpected(system::last_os_error());
     if (!written) ::unlink(temp.c_str());
     return written;
 }
@@ -86,7 +72,7 @@ std::expected<void, std::string> set_setting_in_file(const std::filesystem::path
 
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
+    if (ec) return std::unexpected(system::os_error_text(ec.value()));
     return replace_file(file, to_pretty_json(document));
 }
 
