@@ -7,6 +7,9 @@
 
 namespace vemlar::desktop {
 
+// The origin of the application's own pages, whichever backend serves them.
+inline constexpr std::string_view APP_PAGE_ORIGIN = "vemlar://localhost";
+
 // The origin of an absolute URL as a browser writes it ("https://host",
 // "http://host:8080"): scheme and host in lower case, a default port dropped,
 // no path. Nothing for a text that has no "scheme://host".

@@ -13,8 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Where the application's own pages are served from.
-constexpr std::string_view LOCAL_PAGE_ORIGIN = "vemlar://localhost";
 constexpr std::string_view DEVELOPMENT_ORIGIN = "http://localhost:3000";
 
 void settle(const desktop::Responder& responder, Answer answer) {
@@ -52,7 +50,7 @@ bool holds(const nlohmann::json& value) {
 bool is_trusted_page(std::string_view page_url) {
     const auto origin = desktop::origin_of(page_url);
     if (!origin) return false;
-    for (auto trusted : {LOCAL_PAGE_ORIGIN, PRODUCTION_DASHBOARD_URL, STAGING_DASHBOARD_URL, DEVELOPMENT_ORIGIN})
+    for (auto trusted : {desktop::APP_PAGE_ORIGIN, PRODUCTION_DASHBOARD_URL, STAGING_DASHBOARD_URL, DEVELOPMENT_ORIGIN})
         if (desktop::origin_of(trusted) == origin) return true;
     return false;
 }

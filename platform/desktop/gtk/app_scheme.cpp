@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/origin.hpp"
+
 namespace vemlar::desktop {
 
 namespace {
@@ -51,7 +53,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 std::string app_page_url(std::string_view path) {
     while (path.starts_with('/')) path.remove_prefix(1);
-    return fmt::format("{}://localhost/{}", APP_SCHEME, path);
+    return fmt::format("{}/{}", APP_PAGE_ORIGIN, path);
 }
 
 void register_app_scheme(WebKitWebContext* context, const AssetLookup* assets) {
