@@ -6,6 +6,12 @@ namespace vemlar::desktop {
 
 std::string command_not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
 
+std::string window_exists(std::string_view label) {
+    return fmt::format("a window with label `{}` already exists", label);
+}
+
+std::string window_not_found(std::string_view label) { return fmt::format("window `{}` not found", label); }
+
 std::expected<void, std::string> AppCore::run_setup(const AppHandle& app) {
     if (!hooks_.setup) return {};
     return hooks_.setup(app);

@@ -2,7 +2,6 @@
 // What every backend does the same way with the program's hooks: the setup
 // hook, menu events and the hand-over of page calls to the dispatcher.
 #include <expected>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,9 @@ namespace vemlar::desktop {
 
 // The rejection a page receives for a command nobody handles.
 std::string command_not_found(std::string_view command);
+// What every backend answers for a window label that is taken, or not there.
+std::string window_exists(std::string_view label);
+std::string window_not_found(std::string_view label);
 
 class AppCore {
 public:

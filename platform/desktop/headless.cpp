@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 namespace vemlar::desktop {
 
 namespace {
@@ -164,7 +162,7 @@ std::expected<void, std::string> HeadlessApp::create_window(WindowSpec spec) {
             return std::unexpected(std::move(error));
         }
         if (std::find(open_.begin(), open_.end(), label) != open_.end())
-            return std::unexpected(fmt::format("a window with label `{}` already exists", label));
+            return std::unexpected(window_exists(label));
         built_.push_back(std::move(spec));
         open_.push_back(label);
     }
@@ -182,7 +180,7 @@ std::expected<void, std::string> HeadlessApp::window_command(const std::string& 
     {
         std::lock_guard g(lock_);
         auto it = std::find(open_.begin(), open_.end(), label);
-        if (it == open_.end()) return std::unexpected(fmt::format("window `{}` not found", label));
+        if (it == open_.end()) return std::unexpected(window_not_found(label));
         if (std::holds_alternative<Close>(command)) {
             open_.erase(it);
             last_closed = open_.empty();

@@ -78,6 +78,8 @@ public:
 
 private:
     bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+    // Posted work holds the application alive until it has run.
+    std::shared_ptr<GtkApp> shared_self() { return std::static_pointer_cast<GtkApp>(shared_from_this()); }
     WebKitWebContext* make_context();
     WebKitUserContentManager* make_content(const std::optional<std::string>& init_script, const std::string& origin);
     WebWindow* find(std::string_view label);
@@ -104,14 +106,14 @@ void GtkApp::exit(int code) {
     if (!exiting_.compare_exchange_strong(expected, true)) return;
     exit_code_ = code;
     // Quitting from inside the loop: a quit before the loop runs would be lost.
-    auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+    auto self = shared_self();
     post_to_ui([self] {
         if (self->loop_) g_main_loop_quit(self->loop_);
     });
 }
 
 void GtkApp::emit(std::string_view event, const nlohmann::json& payload) {
-    auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+    auto self = shared_self();
     post_to_ui([self, script = event_delivery_script(event, payload)] {
         for (auto& w : self->windows_)
             webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -120,7 +122,7 @@ void GtkApp::emit(std::string_view event, const nlohmann::json& payload) {
 }
 
 void GtkApp::deliver_menu_event(std::string id) {
-    auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+    auto self = shared_self();
     auto deliver = [self, id = std::move(id)] { self->core_.menu_event(AppHandle(self), id); };
     if (on_ui_thread()) deliver();
     else post_to_ui(std::move(deliver));
@@ -135,13 +137,13 @@ std::expected<void, std::string> GtkApp::window_command(const std::string& label
     {
         std::lock_guard g(lock_);
         if (std::find(labels_.begin(), labels_.end(), label) == labels_.end())
-            return std::unexpected(fmt::format("window `{}` not found", label));
+            return std::unexpected(window_not_found(label));
     }
     if (on_ui_thread()) {
         perform(label, command);
         return {};
     }
-    auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+    auto self = shared_self();
     post_to_ui([self, label, command = std::move(command)] { self->perform(label, command); });
     return {};
 }
@@ -190,7 +192,7 @@ WebKitUserContentManager* GtkApp::make_content(const std::optional<std::string>&
 
 std::expected<void, std::string> GtkApp::create_window(WindowSpec spec) {
     if (!on_ui_thread()) return std::unexpected("windows are built on the UI thread");
-    if (find(spec.label)) return std::unexpected(fmt::format("a window with label `{}` already exists", spec.label));
+    if (find(spec.label)) return std::unexpected(window_exists(spec.label));
     std::string url = std::visit(
         [](auto& c) {
             if constexpr (std::is_same_v<std::decay_t<decltype(c)>, AppPage>) return app_page_url(c.path);
@@ -298,7 +300,7 @@ std::expected<int, std::string> GtkApp::run() {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("failed to open a display (is DISPLAY set?)");
     context_ = make_context();
     loop_ = g_main_loop_new(nullptr, FALSE);
-    auto self = std::static_pointer_cast<GtkApp>(shared_from_this());
+    auto self = shared_self();
     post_to_ui([self] {
         if (auto ready = self->core_.run_setup(AppHandle(self)); !ready) {
             self->setup_error_ = ready.error();
