@@ -1,5 +1,7 @@
 #include "app/context_thread.hpp"
 
+#include <fmt/format.h>
+
 #include "app/fatal.hpp"
 #include "desktop/named_thread.hpp"
 

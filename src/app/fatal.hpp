@@ -3,8 +3,6 @@
 // exit status 101), or with the event loop's exit status.
 #include <string_view>
 
-#include <fmt/format.h>
-
 namespace vemlar::app {
 
 inline constexpr int FATAL_EXIT_STATUS = 101;

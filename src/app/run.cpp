@@ -1,5 +1,7 @@
 #include "app/run.hpp"
 
+#include <fmt/format.h>
+
 #include "app/access_token.hpp"
 #include "app/context_thread.hpp"
 #include "app/desktop_config.hpp"
