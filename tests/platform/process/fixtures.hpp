@@ -103,21 +103,14 @@ private:
 // Puts a folder in front of PATH (or makes it the whole PATH) for one test.
 class ScopedPath {
 public:
-    explicit ScopedPath(const std::filesystem::path& dir, bool alone = false) {
-        if (const char* old = std::getenv("PATH")) old_ = old;
-        std::string value = dir.string();
-        if (!alone && old_) value += ":" + *old_;
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~ScopedPath() {
-        if (old_) ::setenv("PATH", old_->c_str(), 1);
-        else ::unsetenv("PATH");
-    }
-    ScopedPath(const ScopedPath&) = delete;
-    ScopedPath& operator=(const ScopedPath&) = delete;
+    explicit ScopedPath(const std::filesystem::path& dir, bool alone = false) : path_("PATH", value(dir, alone)) {}
 
 private:
-    std::optional<std::string> old_;
+    static std::string value(const std::filesystem::path& dir, bool alone) {
+        const char* old = std::getenv("PATH");
+        return alone || !old ? dir.string() : dir.string() + ":" + old;
+    }
+    ScopedVariable path_;
 };
 
 }  // namespace vemlar::test_support
