@@ -13,32 +13,14 @@
 #include <utility>
 
 #include "process/lookup.hpp"
+#include "system/fd.hpp"
 
 extern char** environ;
 
 namespace vemlar::process {
 namespace {
 
-// Owns one descriptor; closing twice is impossible by construction.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) { reset(); fd_ = std::exchange(other.fd_, -1); }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using system::Fd;
 
 struct Pipe {
     Fd read, write;
@@ -48,12 +30,6 @@ std::expected<Pipe, std::string> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
     return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-std::expected<std::string, std::string> resolve(const std::string& program) {
-    if (program.find('/') != std::string::npos) return program;
-    if (auto found = find_program(program)) return found->string();
-    return std::unexpected(os_error_text(ENOENT));
 }
 
 // argv for exec: the resolved path, then the arguments; pointers into `args`.
@@ -132,7 +108,7 @@ private:
 }  // namespace
 
 std::expected<Output, std::string> run_captured(const Command& command) {
-    auto path = resolve(command.program);
+    auto path = resolve_program(command.program);
     if (!path) return std::unexpected(path.error());
     auto out = make_pipe();
     if (!out) return std::unexpected(out.error());
@@ -162,7 +138,7 @@ std::expected<Output, std::string> run_captured(const Command& command) {
 }
 
 std::expected<void, std::string> spawn_detached(const Command& command) {
-    auto path = resolve(command.program);
+    auto path = resolve_program(command.program);
     if (!path) return std::unexpected(path.error());
     auto report = make_pipe();
     if (!report) return std::unexpected(report.error());

@@ -1,7 +1,10 @@
 #include "process/lookup.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
+
+#include "system/os_error.hpp"
 
 namespace vemlar::process {
 namespace {
@@ -34,6 +37,12 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
         if (is_executable_file(candidate)) return candidate;
     }
     return std::nullopt;
+}
+
+std::expected<std::string, std::string> resolve_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    if (auto found = find_program(program)) return found->string();
+    return std::unexpected(system::os_error_text(ENOENT));
 }
 
 }  // namespace vemlar::process

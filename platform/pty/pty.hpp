@@ -11,6 +11,7 @@
 
 #include "pty/child.hpp"
 #include "pty/command.hpp"
+#include "system/fd.hpp"
 #include "system/os_error.hpp"
 
 namespace vemlar::pty {
@@ -24,23 +25,7 @@ struct PtySize {
 };
 
 // An owned file descriptor, closed once when its last owner lets go.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using system::Fd;
 
 // The terminal's output as the program sees it.
 class PtyReader {

@@ -16,13 +16,6 @@
 namespace vemlar::pty {
 namespace {
 
-std::expected<std::string, std::string> resolve(const std::string& program) {
-    if (program.find('/') != std::string::npos) return program;
-    // A bare name is looked up the way Windows does: own folder, then PATH.
-    if (auto found = process::find_program(program)) return found->string();
-    return std::unexpected(os_error_text(ENOENT));
-}
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> out;
     out.reserve(texts.size() + 1);
@@ -79,7 +72,7 @@ int read_start_error(int pipe_fd) {
 }  // namespace
 
 std::expected<Child, std::string> SlavePty::spawn_command(const CommandBuilder& command) const {
-    auto path = resolve(command.program());
+    auto path = process::resolve_program(command.program());
     if (!path) return std::unexpected(path.error());
     std::vector<std::string> argv_texts{command.program()};
     argv_texts.insert(argv_texts.end(), command.args().begin(), command.args().end());
