@@ -47,7 +47,7 @@ void append_resource_types(std::vector<std::string>& args, const nlohmann::json&
 std::expected<PreparedCommand, std::string> prepare_init(const nlohmann::json& body) {
     auto dir = make_temp_dir();
     if (!dir) return std::unexpected(dir.error());
-    const auto file = *dir / "vemlar.jsonc";
+    const auto file = config_file_in(*dir);
     if (auto written = system::write_whole_file(file, "[]"); !written)
         return std::unexpected("failed to write temp config: " + written.error());
     PreparedCommand prepared{{"init", "-p", lossy_text(file.native()), "--skipBanner"}, *dir, true};
@@ -63,7 +63,7 @@ std::expected<PreparedCommand, std::string> prepare_tool(std::string_view comman
     if (!dir) return std::unexpected(dir.error());
     auto text = config_text(*config);
     if (!text) return std::unexpected("failed to serialize config: " + text.error());
-    const auto file = *dir / "vemlar.jsonc";
+    const auto file = config_file_in(*dir);
     if (auto written = system::write_whole_file(file, *text); !written)
         return std::unexpected("failed to write temp config: " + written.error());
     PreparedCommand prepared{{std::string(command)}, *dir, false};

@@ -19,6 +19,9 @@ struct PreparedCommand {
     bool return_config = false;
 };
 
+// The tool's configuration file inside a run's temporary directory.
+inline std::filesystem::path config_file_in(const std::filesystem::path& temp_dir) { return temp_dir / "vemlar.jsonc"; }
+
 // Creates "vemlar-{uuid}" in the system's temporary directory with
 // "vemlar.jsonc" in it, and builds the tool's arguments for `command`.
 std::expected<PreparedCommand, std::string> prepare_command_args(std::string_view command,

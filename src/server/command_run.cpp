@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "server/command_args.hpp"
 #include "server/log.hpp"
 #include "text/utf8.hpp"
 
@@ -41,7 +42,7 @@ pty::CommandBuilder describe(const PtyJob& job) {
 
 std::optional<std::string> read_back(const PtyJob& job) {
     if (!job.return_config || !job.temp_dir) return std::nullopt;
-    std::ifstream in(*job.temp_dir / "vemlar.jsonc", std::ios::binary);
+    std::ifstream in(config_file_in(*job.temp_dir), std::ios::binary);
     if (!in) return std::nullopt;
     std::stringstream content;
     content << in.rdbuf();
