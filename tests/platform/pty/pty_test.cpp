@@ -200,10 +200,12 @@ TEST(Pty, FastExitingCommandsDeliverEveryByte) {
 TEST(Pty, DescriptorsDoNotLeakIntoCommands) {
     auto first = open_pty(PtySize{});
     ASSERT_TRUE(first);
-    // Only the terminal itself may be open in a started command.
-    auto run = start(sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '"));
+    // Only the terminal itself may be open in a started command. The shell
+    // lists its own descriptors from one waited-for child: a pipeline would
+    // have the shell holding pipe ends of its own while ls looks.
+    auto run = start(sh("ls -1 /proc/$$/fd; true"));
     ASSERT_TRUE(run.output->wait_end());
-    EXPECT_EQ(run.output->text(), "0 1 2 ");
+    EXPECT_EQ(run.output->text(), "0\r\n1\r\n2\r\n");
 }
 
 }  // namespace
