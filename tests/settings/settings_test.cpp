@@ -48,7 +48,9 @@ TEST_F(SettingsStore, WhatCannotBeReadAsJsonReadsAsEmptyObject) {
     for (std::string_view bytes : {std::string_view("\xEF\xBB\xBF{\"staging_mode\":true}"),
                                    std::string_view("{\"staging_mode\":true"), std::string_view("{} {}"),
                                    std::string_view("{\"a\":\"\xff\"}"), std::string_view(""),
-                                   std::string_view("{\"a\":1} // note")}) {
+                                   std::string_view("{\"a\":1} // note"),
+                                   std::string_view("{\"staging_mode\":true}\0", 22),
+                                   std::string_view("{\"staging_mode\":true}\0{\"x\"", 26)}) {
         store(bytes);
         EXPECT_EQ(settings::load_settings(app), json::object()) << bytes;
     }
@@ -98,17 +100,26 @@ TEST_F(SettingsStore, NonObjectDocumentsAreReplaced) {
 }
 
 TEST_F(SettingsStore, FailuresCarryTheSystemTextAndLeaveTheFileAlone) {
-    // The data folder's place is taken by a file: the folder cannot be made.
-    std::filesystem::create_directories(file.parent_path().parent_path());
-    std::ofstream(file.parent_path()) << "not a folder";
-    auto result = settings::set_setting(app, "staging_mode", true);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+    // A file stands where a folder must be made: the text is the one the
+    // system gave for the folder it was asked to make.
+    struct Case { std::filesystem::path blocker; const char* error; } cases[] = {
+        {file.parent_path(), "File exists (os error 17)"},
+        {home.data_home(), "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(home.data_home());
+        std::filesystem::create_directories(c.blocker.parent_path());
+        std::ofstream(c.blocker) << "not a folder";
+        auto result = settings::set_setting(app, "staging_mode", true);
+        ASSERT_FALSE(result) << c.blocker;
+        EXPECT_EQ(result.error(), c.error) << c.blocker;
+        EXPECT_TRUE(std::filesystem::is_regular_file(c.blocker)) << c.blocker;
+    }
 
     // The file's place is taken by a folder: the write fails.
-    std::filesystem::remove(file.parent_path());
+    std::filesystem::remove_all(home.data_home());
     std::filesystem::create_directories(file);
-    result = settings::set_setting(app, "staging_mode", true);
+    auto result = settings::set_setting(app, "staging_mode", true);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Is a directory (os error 21)");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1)
