@@ -88,7 +88,9 @@ TEST(AppContext, DeploymentSettingsHaveTheirForms) {
     EXPECT_EQ(endpoint->scheme, "https");
     EXPECT_EQ(endpoint->path, "/channels/stable/latest.json");
     EXPECT_TRUE(endpoint->query.empty());
+    EXPECT_TRUE(endpoint->fragment.empty());
     EXPECT_FALSE(endpoint->port);
+    EXPECT_EQ(UPDATER_ENDPOINT.find('{'), std::string_view::npos) << "the same document for every version and target";
 
     ASSERT_EQ(UPDATER_PUBLIC_KEY.size(), 152u);
     EXPECT_NE(UPDATER_PUBLIC_KEY.back(), '=');
