@@ -106,6 +106,13 @@ TEST(LoadErrorScript, IsTheExact229Characters) {
     EXPECT_EQ(LOAD_ERROR_SCRIPT, expected);
 }
 
+TEST(SetupDefaults, TheProgramWaitsTwentySecondsAndChoosesBetweenTheDeploymentsDashboards) {
+    SetupOptions defaults;
+    EXPECT_EQ(defaults.splash_timeout, std::chrono::nanoseconds(20'000'000'000));
+    EXPECT_EQ(defaults.production_origin, PRODUCTION_DASHBOARD_URL);
+    EXPECT_EQ(defaults.staging_origin, STAGING_DASHBOARD_URL);
+}
+
 TEST_F(Setup, OpensSplashThenMainThenStartsTheServer) {
     settled_setup(options());
     EXPECT_EQ(server_starts, 1);
