@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "server/command_text.hpp"
@@ -14,11 +16,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The folder the system names for temporary files. Unlike
+// fs::temp_directory_path it need not exist yet: a missing one is created
+// together with the run's directory.
+fs::path system_temp_dir() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+        if (const char* value = std::getenv(name); value && *value) return value;
+    return "/tmp";
+}
+
 std::expected<fs::path, std::string> make_temp_dir() {
-    std::error_code ec;
-    auto base = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(fmt::format("failed to create temp dir: {}", system::os_error_text(ec.value())));
+    const auto base = system_temp_dir();
     auto dir = base / ("vemlar-" + new_uuid_v4());
+    std::error_code ec;
     fs::create_directories(base, ec);
     if (ec) return std::unexpected(fmt::format("failed to create temp dir: {}", system::os_error_text(ec.value())));
     // The configuration may hold sensitive values and the temporary directory

@@ -176,6 +176,20 @@ TEST(PrepareCommandArgs, UnusableTemporaryDirectoryIsReported) {
     }
 }
 
+TEST(PrepareCommandArgs, MissingTemporaryDirectoryIsCreatedWithItsParents) {
+    ScopedTemp temp;
+    const auto missing = temp.dir() / "not-yet" / "deeper";
+    ::setenv("TMPDIR", missing.c_str(), 1);
+    for (const std::string command : {"init", "export"}) {
+        SCOPED_TRACE(command);
+        auto prepared = prepare_command_args(command, {{"config", 1}});
+        ASSERT_TRUE(prepared) << prepared.error();
+        ASSERT_TRUE(prepared->temp_dir);
+        EXPECT_EQ(prepared->temp_dir->parent_path(), missing);
+        EXPECT_TRUE(fs::is_regular_file(*prepared->temp_dir / "vemlar.jsonc"));
+    }
+}
+
 TEST(PrepareCommandArgs, UnserialisableConfigLeavesTheDirectory) {
     ScopedTemp temp;
     auto prepared = prepare_command_args("export", {{"config", std::string("\xff")}});
@@ -236,6 +250,14 @@ TEST(MapWslArgs, ConvertsOnlyAbsoluteWindowsPathsWithABackslash) {
         {"\\x", "\\x"},
         {"\\\\", "\\\\"},
         {"\\\\\\x", "\\\\\\x"},
+        {"\\\\server", "\\\\server"},                // a server without a share is no UNC path
+        {"\\\\server\\", "\\\\server\\"},
+        {"\\\\server\\\\share", "\\\\server\\\\share"},
+        {"\\\\.", "\\\\."},
+        {"\\\\?", "\\\\?"},
+        {"\\\\.\\", "/mnt/\\//./"},
+        {"\\\\?\\", "/mnt/\\//?/"},
+        {"/\\server\\share", "/mnt////server/share"},
         {"1:\\x", "1:\\x"},
         {"relative\\path", "relative\\path"},
         {"/tmp/vemlar-1/vemlar.jsonc", "/tmp/vemlar-1/vemlar.jsonc"},
