@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -62,7 +64,11 @@ bool is_windows_absolute(std::string_view path) {
     if (path.starts_with("\\\\?\\")) return true;  // verbatim: backslashes only
     if (path.size() < 3 || !is_separator(path[0]) || !is_separator(path[1])) return false;
     if (path[2] == '.' && path.size() >= 4 && is_separator(path[3])) return true;  // device
-    return !is_separator(path[2]);  // UNC: a server name follows the two separators
+    // UNC: "\\server\share", neither name empty; "\\server" alone names no share.
+    const auto after_server = std::find_if(path.begin() + 2, path.end(), is_separator);
+    if (after_server == path.begin() + 2 || after_server == path.end()) return false;
+    const auto share = after_server + 1;
+    return share != path.end() && !is_separator(*share);
 }
 
 std::string map_wsl_args(std::string_view argument) {
