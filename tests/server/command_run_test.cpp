@@ -144,6 +144,8 @@ TEST_F(CommandRunTest, FilesTheToolLeavesUnreadableGiveNoUpdate) {
         {"refresh", {{"exec", {"sh", "-c", "rm \"$VEMLAR_FIXTURE_FILE\""}}}, std::nullopt},
         {"import", {{"exec", {"sh", "-c", "printf 'ok\\377' > \"$VEMLAR_FIXTURE_FILE\""}}}, std::nullopt},
         {"export", {{"rewrite", "changed"}}, std::nullopt},
+        {"refresh", {{"exec", {"sh", "-c", "rm \"$VEMLAR_FIXTURE_FILE\" && mkdir \"$VEMLAR_FIXTURE_FILE\""}}},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config.dump());
