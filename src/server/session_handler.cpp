@@ -31,14 +31,12 @@ asio::awaitable<Reply> create_session(ServerState state, Request& request) {
     if (!body) co_return std::move(body.error());
     const std::string& client_id = body->client_id;
 
-    // The line is built under the lock but written after it, so that a slow
-    // standard output never holds up the other requests that need the registry.
-    std::string_view line;
+    // The line is written while the registry is still locked, so it lists exactly the
+    // clients the lookup sees and comes out before any client registered after it.
     const bool known = state.clients->with([&](auto& clients) {
-        line = create_session_line(client_id, clients);
+        log_line(stdout, create_session_line(client_id, clients));
         return clients.contains(client_id);
     });
-    log_line(stdout, line);
     if (!known) co_return plain_text(http::status::bad_request, "Invalid connection id");
 
     std::string session_id = new_uuid_v4();
