@@ -14,6 +14,9 @@ using Next = std::function<asio::awaitable<Reply>(Request&)>;
 // anything else reads as empty.
 std::string_view header_text(const HttpRequest& request, http::field name);
 
+// The same for "authorization" or "sec-websocket-protocol", as the client sent it.
+std::string_view token_header_text(const Request& request, http::field name);
+
 // True when `given` is exactly the token; the time taken does not depend on where
 // the first difference lies, so the answers give nothing away about the token.
 bool token_matches(std::string_view given, std::string_view access_token);

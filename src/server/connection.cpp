@@ -1,6 +1,9 @@
 #include "server/connection.hpp"
 
 #include <array>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -36,6 +39,39 @@ asio::awaitable<std::expected<std::string, Response>> read_body(asio::ip::tcp::s
     }
     co_return std::move(parser.get().body());
 }
+
+// The parsed message drops the blanks at the end of a header value; this parser
+// also keeps the first value of each token header as sent.
+class RequestParser : public http::request_parser<http::string_body> {
+public:
+    explicit RequestParser(const boost::beast::flat_buffer& input) : input_(input) {}
+
+    std::optional<std::string> authorization, sec_websocket_protocol;
+
+private:
+    void on_field_impl(http::field name, boost::beast::string_view name_string, boost::beast::string_view value,
+                       boost::system::error_code&) override {
+        if (name == http::field::authorization && !authorization)
+            authorization = std::string(with_trailing_blanks(value));
+        if (name == http::field::sec_websocket_protocol && !sec_websocket_protocol)
+            sec_websocket_protocol = std::string(with_trailing_blanks(value));
+        get().insert(name, name_string, value);
+    }
+
+    // A value on one line points into the bytes being parsed, where its line end
+    // follows; a folded value is a copy and stays as the parser made it.
+    boost::beast::string_view with_trailing_blanks(boost::beast::string_view value) const {
+        const auto* first = static_cast<const char*>(input_.data().data());
+        const char* last = first + input_.size();
+        const std::less<const char*> before;
+        if (before(value.data(), first) || before(last, value.data())) return value;
+        const char* end = value.data() + value.size();
+        while (end < last && (*end == ' ' || *end == '\t')) ++end;
+        return {value.data(), static_cast<std::size_t>(end - value.data())};
+    }
+
+    const boost::beast::flat_buffer& input_;
+};
 
 asio::awaitable<void> accept_websocket(asio::ip::tcp::socket socket, HttpRequest request, Upgrade upgrade) {
     auto ws = std::make_shared<WebSocket>(std::move(socket), frame_limit);
@@ -76,7 +112,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
                                   std::shared_ptr<const Router> router) {
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        RequestParser parser(buffer);
         // The size limit binds only once a handler reads the body, after the token check.
         parser.body_limit(boost::none);
         boost::system::error_code failed;
@@ -91,7 +127,8 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::fl
             co_return;
         }
 
-        Request request{parser.get(), [&]() { return read_body(socket, buffer, parser); }, {}};
+        Request request{parser.get(), [&]() { return read_body(socket, buffer, parser); }, {},
+                        parser.authorization, parser.sec_websocket_protocol};
         Reply reply = co_await router->handle(request);
         if (auto* upgrade = std::get_if<Upgrade>(&reply)) {
             HttpRequest upgrade_request = parser.release();

@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,10 @@ struct Request {
     const HttpRequest& message;
     BodyReader read_body;
     std::vector<PathParam> params;
+    // The first value of each token header as sent: the parsed message drops the
+    // blanks at the end of a value, and a token with a blank after it is not the token.
+    std::optional<std::string> authorization = {};
+    std::optional<std::string> sec_websocket_protocol = {};
 };
 
 Response empty_response(http::status status);

@@ -16,7 +16,7 @@ namespace vemlar::server {
 std::optional<Response> websocket_refusal(const HttpRequest& request);
 
 // The first "sec-websocket-protocol" value must be the whole token, else 401 "Unauthorized".
-std::optional<Response> subprotocol_refusal(const HttpRequest& request, std::string_view access_token);
+std::optional<Response> subprotocol_refusal(const Request& request, std::string_view access_token);
 
 // Writes queued messages in order, one flushed frame each, until the queue is
 // closed and drained or a write fails; then refuses further sends.

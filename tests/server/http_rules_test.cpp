@@ -103,6 +103,8 @@ TEST_F(TokenTest, OnlyTheWholeTokenPassesOnTheHttpRoutes) {
         {"empty", "", false},
         {"Bearer scheme", "Bearer " + token, false},
         {"token then more text", token + " x", false},
+        {"token then a blank", token + " ", false},
+        {"token then a tab", token + "\t", false},
         {"other letter case", other_case, false},
         {"one character short", token.substr(1), false},
         {"exact token", token, true},
@@ -110,9 +112,9 @@ TEST_F(TokenTest, OnlyTheWholeTokenPassesOnTheHttpRoutes) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         Headers headers = {{"content-type", "application/json"}};
-        if (row.authorization) headers.emplace_back("authorization", *row.authorization);
-        const Response response =
-            send_request(endpoint, make_request(http::verb::post, "/session", headers, R"({"clientId":"nobody"})"));
+        if (row.authorization) headers.emplace_back("authorization", "{exact}");
+        const Request request = make_request(http::verb::post, "/session", headers, R"({"clientId":"nobody"})");
+        const Response response = HttpConnection(endpoint).send_raw(wire_text(request, row.authorization.value_or("")));
         if (row.passes) {
             EXPECT_EQ(response.result(), http::status::bad_request);
             EXPECT_EQ(response.body(), "Invalid connection id");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -71,6 +73,17 @@ inline Request make_request(http::verb method, std::string target, std::vector<s
     return request;
 }
 
+// The bytes of `request` on the wire with every "{exact}" replaced by `exact`. A value
+// set on a message loses the blanks at its end; this puts such a value on the wire.
+inline std::string wire_text(const Request& request, const std::string& exact) {
+    std::ostringstream out;
+    out << request;
+    std::string text = out.str();
+    for (auto at = text.find("{exact}"); at != std::string::npos; at = text.find("{exact}", at + exact.size()))
+        text.replace(at, 7, exact);
+    return text;
+}
+
 // A plain HTTP/1.1 connection that can carry several requests.
 class HttpConnection {
 public:
@@ -80,10 +93,13 @@ public:
 
     Response send(Request request) {
         finish(http::async_write(socket_, request, asio::use_future), [this] { socket_.close(); });
-        http::response_parser<http::string_body> parser;
-        parser.skip(request.method() == http::verb::head);
-        finish(http::async_read(socket_, buffer_, parser, asio::use_future), [this] { socket_.close(); });
-        return parser.release();
+        return read_response(request.method() == http::verb::head);
+    }
+
+    // Sends `bytes` as they are, as one request, and reads its answer.
+    Response send_raw(const std::string& bytes, bool head = false) {
+        finish(asio::async_write(socket_, asio::buffer(bytes), asio::use_future), [this] { socket_.close(); });
+        return read_response(head);
     }
 
     // True once the server has closed its side.
@@ -98,6 +114,13 @@ public:
     }
 
 private:
+    Response read_response(bool head) {
+        http::response_parser<http::string_body> parser;
+        parser.skip(head);
+        finish(http::async_read(socket_, buffer_, parser, asio::use_future), [this] { socket_.close(); });
+        return parser.release();
+    }
+
     tcp::socket socket_;
     beast::flat_buffer buffer_;
 };

@@ -70,6 +70,7 @@ TEST_F(UpgradeTest, RefusalsInTheirOrderThenTheTokenThenTheSession) {
         Headers headers;
         http::status status;
         std::string body;
+        std::string exact = {};  // the value sent for "{exact}"
     };
     const std::vector<Row> rows = {
         {"HEAD", http::verb::head, "/ws", upgrade_headers(), http::status::method_not_allowed, ""},
@@ -92,6 +93,8 @@ TEST_F(UpgradeTest, RefusalsInTheirOrderThenTheTokenThenTheSession) {
          "Unauthorized"},
         {"token among others", http::verb::get, "/ws", upgrade_headers(token + ", other"),
          http::status::unauthorized, "Unauthorized"},
+        {"token then a blank", http::verb::get, "/ws", upgrade_headers("{exact}"), http::status::unauthorized,
+         "Unauthorized", token + " "},
         {"token in other case", http::verb::get, "/ws",
          upgrade_headers(std::string(token.rbegin(), token.rend())), http::status::unauthorized, "Unauthorized"},
         {"authorization is no help", http::verb::get, "/ws",
@@ -107,7 +110,9 @@ TEST_F(UpgradeTest, RefusalsInTheirOrderThenTheTokenThenTheSession) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const Response response = send_request(endpoint, make_request(row.method, row.target, row.headers));
+        const Request request = make_request(row.method, row.target, row.headers);
+        const Response response =
+            HttpConnection(endpoint).send_raw(wire_text(request, row.exact), row.method == http::verb::head);
         EXPECT_EQ(response.result(), row.status);
         EXPECT_EQ(response.body(), row.body);
         if (row.method == http::verb::head) {
