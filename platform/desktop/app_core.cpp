@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace vemlar::desktop {
 
 std::string command_not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
@@ -13,8 +15,11 @@ std::string window_exists(std::string_view label) {
 std::string window_not_found(std::string_view label) { return fmt::format("window `{}` not found", label); }
 
 std::expected<void, std::string> AppCore::run_setup(const AppHandle& app) {
-    if (!hooks_.setup) return {};
-    return hooks_.setup(app);
+    // The hook runs once; whatever it captured (the access token among it)
+    // goes with it rather than living as long as the application.
+    auto setup = std::exchange(hooks_.setup, nullptr);
+    if (!setup) return {};
+    return setup(app);
 }
 
 void AppCore::menu_event(const AppHandle& app, std::string_view id) {

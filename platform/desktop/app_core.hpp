@@ -22,7 +22,7 @@ public:
 
     const std::vector<std::string>& plugins() const { return hooks_.plugins; }
 
-    // UI thread; a missing hook is success.
+    // UI thread, once; a missing hook is success. The hook is released after it ran.
     std::expected<void, std::string> run_setup(const AppHandle& app);
     // UI thread.
     void menu_event(const AppHandle& app, std::string_view id);

@@ -52,6 +52,18 @@ TEST_F(App, SetupHookRunsOnStartAndItsErrorComesBack) {
     EXPECT_EQ(started.error(), "no splash");
 }
 
+TEST_F(App, WhatTheSetupHookCapturedIsReleasedOnceItHasRun) {
+    auto secret = std::make_shared<std::string>("token");
+    std::weak_ptr<std::string> watch = secret;
+    make(std::move(Builder().setup([secret = std::move(secret)](const AppHandle&) -> std::expected<void, std::string> {
+        EXPECT_EQ(*secret, "token");
+        return {};
+    })));
+    ASSERT_FALSE(watch.expired());
+    ASSERT_TRUE(app->start());
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(App, WindowsAreListedInCreationOrderAndFoundByExactLabel) {
     make();
     auto handle = app->handle();
