@@ -8,13 +8,6 @@
 namespace vemlar::app {
 namespace {
 
-// A stored member of `key`, when the document is an object holding it.
-const nlohmann::json* stored(const nlohmann::json& document, const char* key) {
-    if (!document.is_object()) return nullptr;
-    auto it = document.find(key);
-    return it == document.end() ? nullptr : &*it;
-}
-
 // "wsl.exe -d <distro> -- <program and args>", run with both streams captured.
 std::expected<process::Output, std::string> run_in_distro(const desktop::AppHandle& app,
                                                           std::vector<std::string> program) {
@@ -26,9 +19,7 @@ std::expected<process::Output, std::string> run_in_distro(const desktop::AppHand
 }  // namespace
 
 bool get_staging_mode(const desktop::AppHandle& app) {
-    const auto document = settings::load_settings(app);
-    const auto* value = stored(document, "staging_mode");
-    return value && value->is_boolean() && value->get<bool>();
+    return settings::staging_mode_on(settings::load_settings(app));
 }
 
 std::expected<void, std::string> set_staging_mode(const desktop::AppHandle& app, bool enabled) {
@@ -37,8 +28,9 @@ std::expected<void, std::string> set_staging_mode(const desktop::AppHandle& app,
 
 std::optional<std::string> get_wsl_distro(const desktop::AppHandle& app) {
     const auto document = settings::load_settings(app);
-    const auto* value = stored(document, "wsl_distro");
-    if (!value || !value->is_string()) return std::nullopt;
+    // find answers end() for a document that is not an object.
+    auto value = document.find("wsl_distro");
+    if (value == document.end() || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
 

@@ -23,9 +23,7 @@ std::string page_script(std::string_view access_token, std::uint16_t port) {
 }
 
 const std::string& choose_dashboard_origin(const nlohmann::json& settings, const SetupOptions& options) {
-    auto member = settings.find("staging_mode");
-    bool staging = member != settings.end() && member->is_boolean() && member->get<bool>();
-    return staging ? options.staging_origin : options.production_origin;
+    return settings::staging_mode_on(settings) ? options.staging_origin : options.production_origin;
 }
 
 namespace {

@@ -81,6 +81,11 @@ nlohmann::json load_settings_file(const std::filesystem::path& file) {
     return value;
 }
 
+bool staging_mode_on(const nlohmann::json& settings) {
+    auto member = settings.find("staging_mode");
+    return member != settings.end() && member->is_boolean() && member->get<bool>();
+}
+
 nlohmann::json load_settings(const desktop::AppHandle& app) { return load_settings_file(settings_path(app)); }
 
 std::expected<void, std::string> set_setting_in_file(const std::filesystem::path& file, std::string_view key,

@@ -33,6 +33,9 @@ nlohmann::json load_settings_file(const std::filesystem::path& file);
 std::expected<void, std::string> set_setting_in_file(const std::filesystem::path& file, std::string_view key,
                                                      nlohmann::json value);
 
+// True only when `settings` holds "staging_mode" as the JSON value true.
+bool staging_mode_on(const nlohmann::json& settings);
+
 // Two-space indented, keys in ascending byte order, no final line break.
 std::string to_pretty_json(const nlohmann::json& value);
 
