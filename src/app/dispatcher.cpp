@@ -63,9 +63,9 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 
 template <typename T>
 std::expected<T, std::string> argument(const desktop::Invocation& call, std::string_view key) {
-    const auto& args = call.args;
-    auto it = args.is_object() ? args.find(key) : args.end();
-    if (!args.is_object() || it == args.end())
+    // find answers end() for arguments that are not an object.
+    auto it = call.args.find(key);
+    if (it == call.args.end())
         return std::unexpected(argument_error(call.command, key, fmt::format("missing required key {}", key)));
     if (!holds<T>(*it))
         return std::unexpected(argument_error(
