@@ -23,9 +23,8 @@ std::string_view header_text(const HttpRequest& request, http::field name) {
     return as_text(found->value());
 }
 
-std::string_view token_header_text(const Request& request, http::field name) {
-    const auto& value = name == http::field::authorization ? request.authorization : request.sec_websocket_protocol;
-    return value ? as_text(*value) : std::string_view();
+std::string_view header_text(const std::optional<std::string>& sent) {
+    return sent ? as_text(*sent) : std::string_view();
 }
 
 bool token_matches(std::string_view given, std::string_view access_token) {
@@ -36,7 +35,7 @@ bool token_matches(std::string_view given, std::string_view access_token) {
 asio::awaitable<Reply> auth_middleware(ServerState state, Request& request, const Next& next) {
     const bool upgrade = boost::beast::iequals(header_text(request.message, http::field::upgrade), "websocket");
     if (upgrade && is_websocket_path(request.message.target())) co_return co_await next(request);
-    if (token_matches(token_header_text(request, http::field::authorization), state.access_token))
+    if (token_matches(header_text(request.authorization), state.access_token))
         co_return co_await next(request);
     co_return empty_response(http::status::unauthorized);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The token check in front of the routes.
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/http_types.hpp"
@@ -14,8 +16,9 @@ using Next = std::function<asio::awaitable<Reply>(Request&)>;
 // anything else reads as empty.
 std::string_view header_text(const HttpRequest& request, http::field name);
 
-// The same for "authorization" or "sec-websocket-protocol", as the client sent it.
-std::string_view token_header_text(const Request& request, http::field name);
+// The same for a token header's value as the client sent it (see Request); an
+// absent header reads as empty.
+std::string_view header_text(const std::optional<std::string>& sent);
 
 // True when `given` is exactly the token; the time taken does not depend on where
 // the first difference lies, so the answers give nothing away about the token.

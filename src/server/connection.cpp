@@ -128,7 +128,7 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::fl
         }
 
         Request request{parser.get(), [&]() { return read_body(socket, buffer, parser); }, {},
-                        parser.authorization, parser.sec_websocket_protocol};
+                        std::move(parser.authorization), std::move(parser.sec_websocket_protocol)};
         Reply reply = co_await router->handle(request);
         if (auto* upgrade = std::get_if<Upgrade>(&reply)) {
             HttpRequest upgrade_request = parser.release();

@@ -52,8 +52,7 @@ std::optional<Response> websocket_refusal(const HttpRequest& request) {
 }
 
 std::optional<Response> subprotocol_refusal(const Request& request, std::string_view access_token) {
-    if (token_matches(token_header_text(request, http::field::sec_websocket_protocol), access_token))
-        return std::nullopt;
+    if (token_matches(header_text(request.sec_websocket_protocol), access_token)) return std::nullopt;
     return plain_text(http::status::unauthorized, "Unauthorized");
 }
 
