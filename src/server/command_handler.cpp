@@ -81,10 +81,8 @@ asio::awaitable<Reply> start_command(ServerState state, Request& request) {
         args = {"-d", wsl_distribution(state.app_handle), "--", TOOL_PATH};
         for (const auto& arg : prepared.args) args.push_back(map_wsl_args(arg));
     }
-    std::optional<std::filesystem::path> config_path;
-    if (prepared.temp_dir) config_path = config_file_in(*prepared.temp_dir);
-    co_await launch_in_session(state, WSL_PROGRAM, std::move(args), *session_id, prepared.temp_dir,
-                               std::move(config_path), std::move(*main_tx), prepared.return_config);
+    co_await launch_in_session(state, WSL_PROGRAM, std::move(args), *session_id, std::move(prepared.temp_dir),
+                               std::move(*main_tx), prepared.return_config);
     co_return empty_response(http::status::no_content);
 }
 

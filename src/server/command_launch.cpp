@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "desktop/runtime.hpp"
+#include "server/command_args.hpp"
 #include "server/command_run.hpp"
 
 namespace vemlar::server {
@@ -36,7 +37,6 @@ asio::awaitable<void> pty_resize_task(Receiver<TerminalSize> rx, Sender<Terminal
 
 asio::awaitable<void> launch_in_session(ServerState state, std::string program, std::vector<std::string> args,
                                         std::string session_id, std::optional<std::filesystem::path> temp_dir,
-                                        std::optional<std::filesystem::path> config_path,
                                         Sender<OutgoingMessage> main_tx, bool return_config) {
     auto [blocking_input_tx, input_rx] = unbounded_queue<ByteBuffer>();
     auto [blocking_resize_tx, resize_rx] = unbounded_queue<TerminalSize>();
@@ -55,7 +55,7 @@ asio::awaitable<void> launch_in_session(ServerState state, std::string program, 
         // queues, which ends its pumps and then its threads.
         found->second.input_tx = std::move(input_tx);
         found->second.resize_tx = std::move(resize_tx);
-        found->second.config_path = std::move(config_path);
+        found->second.config_path = temp_dir ? std::optional(config_file_in(*temp_dir)) : std::nullopt;
     });
 
     auto job = std::make_shared<PtyJob>(PtyJob{std::move(input_rx), std::move(resize_rx), std::move(program),

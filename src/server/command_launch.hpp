@@ -38,12 +38,11 @@ struct LockedMaster {
     pty::MasterPty master;
 };
 
-// Stores the new run's senders and configuration path in the session (which
-// closes any earlier run's queues) and hands the run to the blocking pool.
-// Completes once the run is handed over, never waiting for it.
+// Stores the new run's senders and the configuration file of `temp_dir` in the
+// session (which closes any earlier run's queues) and hands the run to the
+// blocking pool. Completes once the run is handed over, never waiting for it.
 boost::asio::awaitable<void> launch_in_session(ServerState state, std::string program, std::vector<std::string> args,
                                                std::string session_id, std::optional<std::filesystem::path> temp_dir,
-                                               std::optional<std::filesystem::path> config_path,
                                                Sender<OutgoingMessage> main_tx, bool return_config);
 
 boost::asio::awaitable<void> pty_input_task(Receiver<ByteBuffer> rx, Sender<ByteBuffer> blocking_tx);
