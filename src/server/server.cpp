@@ -15,6 +15,7 @@
 #include "server/connection.hpp"
 #include "server/log.hpp"
 #include "server/router.hpp"
+#include "system/os_error.hpp"
 
 namespace vemlar::server {
 
@@ -24,8 +25,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 std::string error_text(const boost::system::error_code& error) {
-    if (error.category() == boost::system::system_category())
-        return fmt::format("{} (os error {})", error.message(), error.value());
+    if (error.category() == boost::system::system_category()) return system::os_error_text(error.value());
     return error.message();
 }
 
