@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "server/command_args.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scoped_home.hpp"
 
 namespace vemlar::server {
@@ -20,15 +20,7 @@ using nlohmann::json;
 // Points the system's temporary directory at a folder of the test's own.
 class ScopedTemp {
 public:
-    ScopedTemp() : dir_(home_.root() / "tmp") {
-        fs::create_directories(dir_);
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
-    }
-    ~ScopedTemp() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
+    ScopedTemp() { fs::create_directories(dir_); }
     const fs::path& dir() const { return dir_; }
     std::vector<fs::path> entries() const {
         std::vector<fs::path> out;
@@ -38,8 +30,8 @@ public:
 
 private:
     test_support::ScopedHome home_;
-    fs::path dir_;
-    std::optional<std::string> old_;
+    fs::path dir_ = home_.root() / "tmp";
+    test_support::ScopedVariable tmpdir_{"TMPDIR", dir_.string()};
 };
 
 std::string read_file(const fs::path& file) {
@@ -168,7 +160,7 @@ TEST(PrepareCommandArgs, UnusableTemporaryDirectoryIsReported) {
     ScopedTemp temp;
     const auto not_a_folder = temp.dir() / "plain-file";
     std::ofstream(not_a_folder) << "x";
-    ::setenv("TMPDIR", not_a_folder.c_str(), 1);
+    test_support::ScopedVariable tmpdir("TMPDIR", not_a_folder.string());
     for (const std::string command : {"init", "export"}) {
         auto prepared = prepare_command_args(command, {{"config", 1}});
         ASSERT_FALSE(prepared);
@@ -179,7 +171,7 @@ TEST(PrepareCommandArgs, UnusableTemporaryDirectoryIsReported) {
 TEST(PrepareCommandArgs, MissingTemporaryDirectoryIsCreatedWithItsParents) {
     ScopedTemp temp;
     const auto missing = temp.dir() / "not-yet" / "deeper";
-    ::setenv("TMPDIR", missing.c_str(), 1);
+    test_support::ScopedVariable tmpdir("TMPDIR", missing.string());
     for (const std::string command : {"init", "export"}) {
         SCOPED_TRACE(command);
         auto prepared = prepare_command_args(command, {{"config", 1}});

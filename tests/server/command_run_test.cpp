@@ -291,7 +291,7 @@ TEST_F(CommandRunTest, StartIsRefusedForUnknownSessionsGoneClientsAndBadBodies) 
 
 TEST_F(CommandRunTest, AProgramThatCannotStartLeavesItsDirectoryAndSendsNothing) {
     auto page = open_page();
-    ::setenv("PATH", "/nonexistent-folder", 1);
+    ScopedVariable path("PATH", "/nonexistent-folder");
     StreamCapture err(2);
     ASSERT_EQ(start("export", page.session_id, json{{"config", {{"kept", true}}}}).result(), http::status::no_content);
     ASSERT_TRUE(err.wait_for("Failed to spawn PTY command: No such file or directory (os error 2)\n")) << err.text();
