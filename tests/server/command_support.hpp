@@ -2,21 +2,19 @@
 // What the terminal-run tests share: a server with a sandbox distribution that
 // holds the tool's fixture, and readers for both sockets of a run.
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "platform/wsl/test_distribution.hpp"
 #include "server_fixture.hpp"
 #include "settings/settings.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scoped_home.hpp"
 
 namespace vemlar::test_support {
@@ -28,18 +26,11 @@ namespace fs = std::filesystem;
 // the tool inside can open the configuration file at the path it is given.
 class ScopedTmpdir {
 public:
-    ScopedTmpdir() {
-        std::string pattern = "/var/tmp/vemlar-run-XXXXXX";
-        dir_ = ::mkdtemp(pattern.data());
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
-    }
-    ~ScopedTmpdir() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    ScopedTmpdir() = default;
+    ~ScopedTmpdir() { remove_tree(dir_); }
+    ScopedTmpdir(const ScopedTmpdir&) = delete;
+    ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
     const fs::path& dir() const { return dir_; }
     // The runs' "vemlar-*" directories still on disk.
     std::vector<fs::path> run_dirs() const {
@@ -51,8 +42,8 @@ public:
 
 private:
     const std::regex run_dir_name{"vemlar-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"};
-    fs::path dir_;
-    std::optional<std::string> old_;
+    fs::path dir_ = make_temp_dir("vemlar-run-", "/var/tmp");
+    ScopedVariable tmpdir_{"TMPDIR", dir_.string()};
 };
 
 inline std::string read_file(const fs::path& file) {
@@ -60,17 +51,6 @@ inline std::string read_file(const fs::path& file) {
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
-}
-
-// Waits for a condition of the server's state with a generous bound.
-template <typename Predicate>
-bool eventually(Predicate&& predicate, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 // Everything a session socket received until the server closed it.

@@ -73,15 +73,29 @@ inline Request make_request(http::verb method, std::string target, std::vector<s
     return request;
 }
 
+// Waits (bounded) for something the server does after the client's last step.
+template <typename Predicate>
+bool eventually(Predicate&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + client_bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+inline std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 // The bytes of `request` on the wire with every "{exact}" replaced by `exact`. A value
 // set on a message loses the blanks at its end; this puts such a value on the wire.
 inline std::string wire_text(const Request& request, const std::string& exact) {
     std::ostringstream out;
     out << request;
-    std::string text = out.str();
-    for (auto at = text.find("{exact}"); at != std::string::npos; at = text.find("{exact}", at + exact.size()))
-        text.replace(at, 7, exact);
-    return text;
+    return replace_all(out.str(), "{exact}", exact);
 }
 
 // A plain HTTP/1.1 connection that can carry several requests.

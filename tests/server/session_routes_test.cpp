@@ -17,12 +17,6 @@ using json = nlohmann::json;
 const std::string deserialize = "Failed to deserialize the JSON body into the target type: ";
 const std::string parse = "Failed to parse the request body as JSON: ";
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // A refusal carries the reader's words, then its position.
 void expect_reason(const Response& response, const std::string& expected_start) {
     EXPECT_EQ(response.body().substr(0, expected_start.size()), expected_start) << response.body();

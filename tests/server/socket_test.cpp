@@ -4,7 +4,6 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,17 +18,6 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using json = nlohmann::json;
 using server::OutgoingMessage;
-
-// Waits (bounded) for something the server does after the client's last step.
-template <typename Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + client_bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 Headers upgrade_headers(std::optional<std::string> protocol = std::string(test_token)) {
     Headers headers = {{"connection", "Upgrade"},
