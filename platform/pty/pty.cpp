@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "system/files.hpp"
 
 namespace vemlar::pty {
 namespace {
@@ -78,14 +79,7 @@ std::expected<std::size_t, std::string> PtyReader::read(std::span<std::byte> buf
 }
 
 std::expected<void, std::string> PtyWriter::write_all(std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-        const auto n = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(last_error());
-        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    return system::write_all(fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace vemlar::pty

@@ -16,6 +16,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) continue;
             return std::unexpected(last_os_error());
         }
+        // Nothing written and no error: asking again would spin forever.
+        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};

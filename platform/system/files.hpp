@@ -7,7 +7,8 @@
 
 namespace vemlar::system {
 
-// Writes every byte of `bytes` to `fd`, going on after interrupted writes.
+// Writes every byte of `bytes` to `fd`, going on after interrupted and partial
+// writes; a write that takes nothing is a failure.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 // Creates `file`, or truncates it if it exists, then writes `content` whole.
