@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <pthread.h>
-#include <utility>
+
+#include <array>
 
 #include "process/lookup.hpp"
-#include "system/fd.hpp"
+#include "process/spawn_support.hpp"
 
 extern char** environ;
 
@@ -22,31 +22,11 @@ namespace {
 
 using system::Fd;
 
-struct Pipe {
-    Fd read, write;
-};
-
-std::expected<Pipe, std::string> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-// argv for exec: the resolved path, then the arguments; pointers into `args`.
-std::vector<char*> make_argv(std::string& path, std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(path.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
-int wait_for_exit(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+// argv for exec: the resolved path, then the arguments.
+std::vector<std::string> exec_texts(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<std::string> texts{path};
+    texts.insert(texts.end(), args.begin(), args.end());
+    return texts;
 }
 
 // Reads both pipes at once until each reaches its end, so that a child which
@@ -120,8 +100,8 @@ std::expected<Output, std::string> run_captured(const Command& command) {
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), 1);
     ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), 2);
     SpawnAttributes attributes;
-    auto args = command.args;
-    auto argv = make_argv(*path, args);
+    auto argv_texts = exec_texts(*path, command.args);
+    auto argv = exec_pointers(argv_texts);
     pid_t pid = 0;
     if (const int rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), environ);
         rc != 0)
@@ -132,8 +112,7 @@ std::expected<Output, std::string> run_captured(const Command& command) {
     err->write.reset();
     Output result;
     drain(out->read, err->read, result.stdout_bytes, result.stderr_bytes);
-    const int status = wait_for_exit(pid);
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (const auto status = wait_status(pid); status && WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
     return result;
 }
 
@@ -142,8 +121,8 @@ std::expected<void, std::string> spawn_detached(const Command& command) {
     if (!path) return std::unexpected(path.error());
     auto report = make_pipe();
     if (!report) return std::unexpected(report.error());
-    auto args = command.args;
-    auto argv = make_argv(*path, args);
+    auto argv_texts = exec_texts(*path, command.args);
+    auto argv = exec_pointers(argv_texts);
     const int report_fd = report->write.get();
 
     // Two forks: the middle process exits at once, so the program is adopted
@@ -160,19 +139,11 @@ std::expected<void, std::string> spawn_detached(const Command& command) {
         if (leaf > 0) ::_exit(0);
         if (leaf == 0) ::execve(argv[0], argv.data(), environ);
         // Here either the second fork or the exec failed.
-        const int failure = errno;
-        (void)!::write(report_fd, &failure, sizeof failure);
-        ::_exit(127);
+        report_start_failure(report_fd);
     }
-    report->write.reset();
-    wait_for_exit(middle);
-    // The write end closes on a successful exec; anything read is the errno of
-    // a failed fork or exec.
-    int failure = 0;
-    ssize_t n;
-    while ((n = ::read(report->read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
-    }
-    if (n == static_cast<ssize_t>(sizeof failure)) return std::unexpected(os_error_text(failure));
+    const int failure = read_start_failure(*report);
+    (void)wait_status(middle);
+    if (failure != 0) return std::unexpected(os_error_text(failure));
     return {};
 }
 

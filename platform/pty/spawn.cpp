@@ -11,24 +11,11 @@
 #include <unistd.h>
 
 #include "process/lookup.hpp"
+#include "process/spawn_support.hpp"
 #include "pty/pty.hpp"
 
 namespace vemlar::pty {
 namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (auto& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-[[noreturn]] void report_and_exit(int pipe_fd) {
-    const int code = errno;
-    [[maybe_unused]] auto ignored = ::write(pipe_fd, &code, sizeof code);
-    ::_exit(127);
-}
 
 bool attach_stdio(int slave) {
     for (int target = 0; target < 3; ++target) {
@@ -48,25 +35,14 @@ bool attach_stdio(int slave) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // Dispositions the server set (SIGPIPE ignored, say) must not leak into the command.
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    if (::setsid() < 0) report_and_exit(pipe_fd);
-    if (::ioctl(slave, TIOCSCTTY, 0) != 0) report_and_exit(pipe_fd);
-    if (!attach_stdio(slave)) report_and_exit(pipe_fd);
+    if (::setsid() < 0) process::report_start_failure(pipe_fd);
+    if (::ioctl(slave, TIOCSCTTY, 0) != 0) process::report_start_failure(pipe_fd);
+    if (!attach_stdio(slave)) process::report_start_failure(pipe_fd);
     if (slave > 2) ::close(slave);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (cwd && ::chdir(cwd) != 0) report_and_exit(pipe_fd);
+    if (cwd && ::chdir(cwd) != 0) process::report_start_failure(pipe_fd);
     ::execve(path, argv, envp);
-    report_and_exit(pipe_fd);
-}
-
-// The child's errno from a failed start, or 0 when exec succeeded (the
-// close-on-exec pipe then reads end-of-file).
-int read_start_error(int pipe_fd) {
-    int code = 0;
-    for (;;) {
-        const auto n = ::read(pipe_fd, &code, sizeof code);
-        if (n < 0 && errno == EINTR) continue;
-        return n == static_cast<ssize_t>(sizeof code) ? code : 0;
-    }
+    process::report_start_failure(pipe_fd);
 }
 
 }  // namespace
@@ -77,35 +53,29 @@ std::expected<Child, std::string> SlavePty::spawn_command(const CommandBuilder& 
     std::vector<std::string> argv_texts{command.program()};
     argv_texts.insert(argv_texts.end(), command.args().begin(), command.args().end());
     auto env_texts = command.environment();
-    auto argv = pointers(argv_texts);
-    auto envp = pointers(env_texts);
+    auto argv = process::exec_pointers(argv_texts);
+    auto envp = process::exec_pointers(env_texts);
     const std::string cwd = command.working_dir() ? command.working_dir()->string() : std::string();
 
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-    Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    auto report = process::make_pipe();
+    if (!report) return std::unexpected(report.error());
 
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(os_error_text(errno));
     if (pid == 0)
-        exec_child(fd_.get(), write_end.get(), path->c_str(), argv.data(), envp.data(),
+        exec_child(fd_.get(), report->write.get(), path->c_str(), argv.data(), envp.data(),
                    cwd.empty() ? nullptr : cwd.c_str());
-    write_end = Fd();
-    if (const int code = read_start_error(read_end.get()); code != 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    if (const int code = process::read_start_failure(*report); code != 0) {
+        (void)process::wait_status(pid);
         return std::unexpected(os_error_text(code));
     }
     return Child(pid);
 }
 
 std::expected<ExitStatus, std::string> Child::wait() {
-    int status = 0;
-    for (;;) {
-        if (::waitpid(pid_, &status, 0) >= 0) break;
-        if (errno != EINTR) return std::unexpected(os_error_text(errno));
-    }
+    const auto waited = process::wait_status(pid_);
+    if (!waited) return std::unexpected(waited.error());
+    const int status = *waited;
     if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status), std::nullopt};
     const int sig = WTERMSIG(status);
     const char* abbrev = ::sigabbrev_np(sig);
