@@ -22,6 +22,17 @@ std::string_view default_port(std::string_view scheme) {
     return {};
 }
 
+struct Authority {
+    std::string_view host, port;
+};
+
+// A bracketed IPv6 host holds colons of its own.
+Authority split_port(std::string_view authority) {
+    const auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || authority.find(']', colon) != std::string_view::npos) return {authority, {}};
+    return {authority.substr(0, colon), authority.substr(colon + 1)};
+}
+
 }  // namespace
 
 std::optional<std::string> origin_of(std::string_view url) {
@@ -31,13 +42,7 @@ std::optional<std::string> origin_of(std::string_view url) {
     auto rest = url.substr(sep + 3);
     auto authority = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    std::string_view host = authority, port;
-    // A bracketed IPv6 host holds colons of its own.
-    auto colon = authority.rfind(':');
-    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
+    auto [host, port] = split_port(authority);
     if (host.empty()) return std::nullopt;
     if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
         return std::nullopt;
@@ -53,11 +58,7 @@ std::string confine_to_origin(std::string_view script, std::string_view origin) 
 
 std::string origin_pattern(std::string_view origin) {
     auto sep = origin.find("://");
-    auto authority = origin.substr(sep + 3);
-    auto colon = authority.rfind(':');
-    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos)
-        authority = authority.substr(0, colon);
-    return fmt::format("{}://{}/*", origin.substr(0, sep), authority);
+    return fmt::format("{}://{}/*", origin.substr(0, sep), split_port(origin.substr(sep + 3)).host);
 }
 
 }  // namespace vemlar::desktop
