@@ -1,7 +1,5 @@
 #include "desktop/gtk/script_reply.hpp"
 
-#include <atomic>
-
 #include "desktop/gtk/ui_queue.hpp"
 
 namespace vemlar::desktop {
@@ -9,7 +7,6 @@ namespace vemlar::desktop {
 struct ScriptReply::State {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
-    std::atomic<bool> done{false};
 
     State(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
     ~State() {
@@ -25,7 +22,6 @@ ScriptReply::ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
     : state_(std::make_shared<State>(reply, context)) {}
 
 void ScriptReply::settle(bool ok, nlohmann::json value) const {
-    if (state_->done.exchange(true)) return;
     nlohmann::json answer{{"ok", ok}, {"value", std::move(value)}};
     post_to_ui([state = state_, text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
         JSCValue* result = jsc_value_new_string(state->context, text.c_str());

@@ -1,6 +1,8 @@
 #pragma once
 // The answer to one page call through the bridge: a copyable handle that
-// settles the page's promise once, from any thread.
+// settles the page's promise from any thread. It is settled once: directly for
+// a malformed call, else through the call's Responder, which lets only its
+// first answer through.
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +15,7 @@ public:
     // Takes a reference on `reply` and `context` (the calling message's script context).
     ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context);
 
-    // Only the first call reaches the page, as {"ok": ok, "value": value} in JSON text.
+    // Sends {"ok": ok, "value": value}, as JSON text, to the page.
     void settle(bool ok, nlohmann::json value) const;
 
 private:
