@@ -31,6 +31,19 @@ private:
     std::optional<std::string> old_;
 };
 
+// Puts a folder in front of PATH (or makes it the whole PATH) for one test.
+class ScopedPath {
+public:
+    explicit ScopedPath(const std::filesystem::path& dir, bool alone = false) : path_("PATH", value(dir, alone)) {}
+
+private:
+    static std::string value(const std::filesystem::path& dir, bool alone) {
+        const char* old = std::getenv("PATH");
+        return alone || !old ? dir.string() : dir.string() + ":" + old;
+    }
+    ScopedVariable path_;
+};
+
 // A fresh folder "<base>/<prefix>XXXXXX" (base: the system's temporary folder).
 inline std::filesystem::path make_temp_dir(const std::string& prefix, std::filesystem::path base = {}) {
     if (base.empty()) base = std::filesystem::temp_directory_path();

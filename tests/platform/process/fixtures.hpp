@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -98,19 +97,6 @@ public:
 private:
     std::filesystem::path path_;
     int fd_ = -1;
-};
-
-// Puts a folder in front of PATH (or makes it the whole PATH) for one test.
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::filesystem::path& dir, bool alone = false) : path_("PATH", value(dir, alone)) {}
-
-private:
-    static std::string value(const std::filesystem::path& dir, bool alone) {
-        const char* old = std::getenv("PATH");
-        return alone || !old ? dir.string() : dir.string() + ":" + old;
-    }
-    ScopedVariable path_;
 };
 
 }  // namespace vemlar::test_support

@@ -1,7 +1,6 @@
 #pragma once
 // A throw-away registry of WSL stand-in distributions for one test, with the
 // stand-in first on PATH; tests register sandbox distributions only, never the host.
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,13 +43,9 @@ public:
     }
 
 private:
-    static std::string path_with_stand_in() {
-        const char* path = std::getenv("PATH");
-        return path ? std::string(VEMLAR_WSL_EXE_DIR) + ":" + path : VEMLAR_WSL_EXE_DIR;
-    }
     std::filesystem::path root_;
     ScopedVariable registry_home_{"VEMLAR_WSL_HOME", (root_ / "registry").string()};
-    ScopedVariable path_{"PATH", path_with_stand_in()};
+    ScopedPath path_{VEMLAR_WSL_EXE_DIR};
 };
 
 }  // namespace vemlar::test_support
