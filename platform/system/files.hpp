@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file writes with every failure in the operating system's words.
+// Whole-file reads and writes, and folder creation, with every failure in the
+// operating system's words.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,5 +15,14 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // Creates `file`, or truncates it if it exists, then writes `content` whole.
 // The folder is not created.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& file, std::string_view content);
+
+// Every byte of `file`; a read that fails partway fails the whole call, so a
+// file cut short never passes for its content.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& file);
+
+// Makes `dir` and its missing parents; a folder already there is success.
+// Fails with what mkdir reported: std::filesystem::create_directories words a
+// name taken by a file as "Not a directory", which the system never said.
+std::expected<void, std::string> make_folders(const std::filesystem::path& dir);
 
 }  // namespace vemlar::system

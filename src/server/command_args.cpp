@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -28,13 +29,15 @@ fs::path system_temp_dir() {
 std::expected<fs::path, std::string> make_temp_dir() {
     const auto base = system_temp_dir();
     auto dir = base / ("vemlar-" + new_uuid_v4());
-    std::error_code ec;
-    fs::create_directories(base, ec);
-    if (ec) return std::unexpected(fmt::format("failed to create temp dir: {}", system::os_error_text(ec.value())));
+    const auto failed = [](const std::string& reason) {
+        return std::unexpected(fmt::format("failed to create temp dir: {}", reason));
+    };
     // The configuration may hold sensitive values and the temporary directory
     // may be shared with other users: only the owner may look inside.
-    if (::mkdir(dir.c_str(), 0700) != 0)
-        return std::unexpected(fmt::format("failed to create temp dir: {}", system::last_os_error()));
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != ENOENT) return failed(system::last_os_error());
+    if (auto made = system::make_folders(base); !made) return failed(made.error());
+    if (::mkdir(dir.c_str(), 0700) != 0) return failed(system::last_os_error());
     return dir;
 }
 

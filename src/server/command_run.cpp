@@ -1,20 +1,16 @@
 #include "server/command_run.hpp"
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "server/command_args.hpp"
 #include "server/log.hpp"
-#include "system/fd.hpp"
+#include "system/files.hpp"
 #include "text/utf8.hpp"
 
 namespace vemlar::server {
@@ -43,27 +39,12 @@ pty::CommandBuilder describe(const PtyJob& job) {
     return command;
 }
 
-// The whole file, or nothing when any read fails: a file cut short by an error
-// must not reach the page as the tool's configuration.
-std::optional<std::string> read_whole_file(const fs::path& file) {
-    system::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string content;
-    std::array<char, 4096> chunk;
-    for (;;) {
-        const auto n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n == 0) return content;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        content.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-}
-
 std::optional<std::string> read_back(const PtyJob& job) {
     if (!job.return_config || !job.temp_dir) return std::nullopt;
-    auto text = read_whole_file(config_file_in(*job.temp_dir));
+    // A file cut short by a failed read must not reach the page as the tool's configuration.
+    auto text = system::read_whole_file(config_file_in(*job.temp_dir));
     if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
-    return text;
+    return std::move(*text);
 }
 
 void stream_output(pty::PtyReader& reader, const PtyJob& job) {

@@ -1,13 +1,9 @@
 #include "settings/settings.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "system/files.hpp"
@@ -39,22 +35,6 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
     return written;
 }
 
-// Makes `dir` with its missing parents and fails with what mkdir said.
-// std::filesystem::create_directories words a name taken by a file as
-// "Not a directory", which the system never reported.
-std::expected<void, std::string> make_folders(const std::filesystem::path& dir) {
-    if (dir.empty() || ::mkdir(dir.c_str(), 0777) == 0) return {};
-    int error = errno;
-    if (error == ENOENT && dir.parent_path() != dir) {
-        if (auto parent = make_folders(dir.parent_path()); !parent) return parent;
-        if (::mkdir(dir.c_str(), 0777) == 0) return {};
-        error = errno;
-    }
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return {};
-    return std::unexpected(system::os_error_text(error));
-}
-
 }  // namespace
 
 std::string to_pretty_json(const nlohmann::json& value) { return value.dump(2); }
@@ -66,12 +46,9 @@ std::filesystem::path settings_path(const desktop::AppHandle& app) {
 }
 
 nlohmann::json load_settings_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return nlohmann::json::object();
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return nlohmann::json::object();
-    const std::string text = std::move(buffer).str();
+    auto read = system::read_whole_file(file);
+    if (!read) return nlohmann::json::object();
+    const std::string& text = *read;
     // The JSON reader would skip a byte-order mark, and it takes a NUL byte for
     // the end of the text; JSON allows neither, so such a file is not a document.
     if (!text::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string::npos)
@@ -95,7 +72,7 @@ std::expected<void, std::string> set_setting_in_file(const std::filesystem::path
     if (!document.is_object()) document = nlohmann::json::object();
     document[std::string(key)] = std::move(value);
 
-    if (auto folder = make_folders(file.parent_path()); !folder) return folder;
+    if (auto folder = system::make_folders(file.parent_path()); !folder) return folder;
     return replace_file(file, to_pretty_json(document));
 }
 
