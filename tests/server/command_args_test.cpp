@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "server/command_args.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scoped_home.hpp"
 
@@ -34,12 +34,7 @@ private:
     test_support::ScopedVariable tmpdir_{"TMPDIR", dir_.string()};
 };
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using test_support::read_file;
 
 // "{file}" in an expected argument list stands for the configuration file's path.
 std::vector<std::string> with_file(std::vector<std::string> args, const fs::path& file) {

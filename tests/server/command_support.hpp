@@ -3,9 +3,7 @@
 // holds the tool's fixture, and readers for both sockets of a run.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "platform/wsl/test_distribution.hpp"
 #include "server_fixture.hpp"
 #include "settings/settings.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scoped_home.hpp"
 
@@ -46,12 +45,6 @@ private:
     ScopedVariable tmpdir_{"TMPDIR", dir_.string()};
 };
 
-inline std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // Everything a session socket received until the server closed it.
 struct SessionStream {

@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 
 namespace vemlar::test_support {
@@ -31,16 +31,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-inline void write_file(const std::filesystem::path& file, std::string_view bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // An executable /bin/sh script with `body` after the interpreter line.
 inline std::filesystem::path write_script(const std::filesystem::path& file, std::string_view body) {

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "platform/wsl/run_process.hpp"
 #include "platform/wsl/test_distribution.hpp"
 #include "pty/pty.hpp"
+#include "support/files.hpp"
 #include "support/scoped_home.hpp"
 #include "wsl/launch.hpp"
 
@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 using test_support::run_process;
 using test_support::ScopedWsl;
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using test_support::read_file;
 
 std::vector<std::string> in_distribution(const std::string& name, std::vector<std::string> command) {
     std::vector<std::string> line = {"wsl.exe", "-d", name, "--"};
