@@ -42,8 +42,7 @@ std::expected<fs::path, std::string> make_temp_dir() {
 }
 
 const nlohmann::json* member(const nlohmann::json& body, const char* name) {
-    if (!body.is_object()) return nullptr;
-    const auto it = body.find(name);
+    const auto it = body.find(name);  // end() for anything but an object
     return it == body.end() ? nullptr : &*it;
 }
 
