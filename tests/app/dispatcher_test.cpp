@@ -7,6 +7,7 @@
 
 #include "commands/fake_program.hpp"
 #include "context/deployment.hpp"
+#include "context/parse.hpp"
 #include "desktop/app_core.hpp"
 #include "desktop/headless.hpp"
 #include "settings/settings.hpp"
@@ -188,10 +189,13 @@ TEST_F(Dispatcher, ServesOnlyTheTrustedOrigins) {
         "http://localhost:3000/dev?x=1#y",
         LOCAL_PAGE,
     };
-    const std::string production_host = std::string(PRODUCTION_DASHBOARD_URL).substr(8);  // after "https://"
+    const auto production = context::parse_url(PRODUCTION_DASHBOARD_URL);
+    ASSERT_TRUE(production);
+    const std::string production_host = production->host;
+    const std::string other_scheme = production->scheme == "https" ? "http" : "https";
     const std::vector<std::string> refused{
         "https://elsewhere.example/",
-        "http://" + production_host + "/",                  // another scheme
+        other_scheme + "://" + production_host + "/",
         std::string(PRODUCTION_DASHBOARD_URL) + ":8443/",   // another port
         std::string(PRODUCTION_DASHBOARD_URL) + ".evil.example/",
         "https://" + production_host + "@evil.example/",    // the host is evil.example

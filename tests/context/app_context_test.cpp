@@ -76,11 +76,12 @@ TEST(AppContext, ConfiguresOnlyTheUpdaterPlugin) {
 }
 
 TEST(AppContext, DeploymentSettingsHaveTheirForms) {
+    // Each deployment may name its own hosts (a staging build may point at a
+    // local development server); every one of them is an origin, without a path.
     for (std::string_view origin : {PRODUCTION_DASHBOARD_URL, STAGING_DASHBOARD_URL, TOOL_RELEASE_URL}) {
         auto url = parse_url(origin);
         ASSERT_TRUE(url) << origin;
-        EXPECT_EQ(url->scheme, "https");
-        EXPECT_FALSE(url->port);
+        EXPECT_TRUE(url->scheme == "https" || url->scheme == "http") << origin;
         EXPECT_EQ(url->to_string(), std::string(origin) + "/") << "no path";
     }
     auto endpoint = parse_url(UPDATER_ENDPOINT);

@@ -23,14 +23,21 @@ struct OriginCase {
     bool allowed;
 };
 
+// The staging origin is a deployment setting too: a build may give it the value
+// of an allowed origin, and then it is allowed under that name.
+bool one_of_the_allowed(const std::string& origin) {
+    return origin == PRODUCTION_DASHBOARD_URL || origin == "http://localhost:3000";
+}
+
 std::vector<OriginCase> origin_cases() {
+    const std::string staging(STAGING_DASHBOARD_URL);
     return {
         {"no origin", std::nullopt, false},
         {"production dashboard", std::string(PRODUCTION_DASHBOARD_URL), true},
         {"local development page", "http://localhost:3000", true},
-        {"staging dashboard", std::string(STAGING_DASHBOARD_URL), false},
+        {"staging dashboard", staging, one_of_the_allowed(staging)},
         {"production with a path", std::string(PRODUCTION_DASHBOARD_URL) + "/", false},
-        {"other port", "http://localhost:3001", false},
+        {"other port", "http://localhost:3001", one_of_the_allowed("http://localhost:3001")},
     };
 }
 
