@@ -11,9 +11,11 @@
 #include <pthread.h>
 
 #include <array>
+#include <optional>
 
 #include "process/lookup.hpp"
 #include "process/spawn_support.hpp"
+#include "system/files.hpp"
 
 extern char** environ;
 
@@ -85,18 +87,41 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-}  // namespace
+// Writes `input` whole to the child's standard input and closes it. The
+// child may end, or close its input, before reading it: that write fails with
+// EPIPE, and the SIGPIPE it raises is kept from ending the program.
+void feed(Fd stdin_write, std::string_view input) {
+    sigset_t pipe_signal, old_mask;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+    const bool broke = !system::write_all(stdin_write.get(), input) && errno == EPIPE;
+    stdin_write.reset();
+    if (broke) {
+        const timespec no_wait{0, 0};
+        while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
 
-std::expected<Output, std::string> run_captured(const Command& command) {
+std::expected<Output, std::string> run(const Command& command, const std::string_view* input) {
     auto path = resolve_program(command.program);
     if (!path) return std::unexpected(path.error());
     auto out = make_pipe();
     if (!out) return std::unexpected(out.error());
     auto err = make_pipe();
     if (!err) return std::unexpected(err.error());
+    std::optional<Pipe> in;
+    if (input) {
+        auto made = make_pipe();
+        if (!made) return std::unexpected(made.error());
+        in = std::move(*made);
+    }
 
     FileActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (in) ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), 0);
+    else ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), 1);
     ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), 2);
     SpawnAttributes attributes;
@@ -110,10 +135,23 @@ std::expected<Output, std::string> run_captured(const Command& command) {
     // Only the child may hold the write ends, or the reads below never end.
     out->write.reset();
     err->write.reset();
+    if (in) {
+        in->read.reset();
+        // Small enough for the pipe's buffer: written before the output is read.
+        feed(std::move(in->write), *input);
+    }
     Output result;
     drain(out->read, err->read, result.stdout_bytes, result.stderr_bytes);
     if (const auto status = wait_status(pid); status && WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
     return result;
+}
+
+}  // namespace
+
+std::expected<Output, std::string> run_captured(const Command& command) { return run(command, nullptr); }
+
+std::expected<Output, std::string> run_captured(const Command& command, std::string_view input) {
+    return run(command, &input);
 }
 
 std::expected<void, std::string> spawn_detached(const Command& command) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "system/os_error.hpp"
@@ -37,6 +38,11 @@ struct Output {
 // whole and waits for it to end. Fails only when the program cannot be
 // started, with the operating system's text; how it ended is in the Output.
 std::expected<Output, std::string> run_captured(const Command& command);
+
+// The same, with `input` written to the program's standard input, which is
+// then closed. A program that ends without reading it all is no failure. For
+// short input (a password line): it is written whole before any output is read.
+std::expected<Output, std::string> run_captured(const Command& command, std::string_view input);
 
 // Starts `command` on its own and returns as soon as it runs: nothing waits
 // for it and it leaves no child behind to reap. Fails, with the operating

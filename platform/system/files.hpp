@@ -20,6 +20,10 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& f
 // file cut short never passes for its content.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& file);
 
+// The folder the system names for temporary files ($TMPDIR, $TMP, $TEMP or
+// $TEMPDIR, else /tmp). Unlike fs::temp_directory_path it need not exist yet.
+std::filesystem::path system_temp_dir();
+
 // Makes `dir` and its missing parents; a folder already there is success.
 // Fails with what mkdir reported: std::filesystem::create_directories words a
 // name taken by a file as "Not a directory", which the system never said.

@@ -53,12 +53,12 @@ Invocation parse_command_line(const std::vector<std::string>& args) {
 
 std::vector<std::string> exec_line(const Distribution& distribution, const std::vector<std::string>& command,
                                    bool as_root, bool is_root) {
-    if (distribution.kind == Kind::Host) return command;
-    std::vector<std::string> line = {"bwrap",
-                                     "--bind", "/", "/",
-                                     "--bind", "/", "/mnt",
-                                     "--bind", distribution.usr_local().string(), "/usr/local",
-                                     "--bind", distribution.tmp().string(), "/tmp"};
+    // Both kinds see the host's "/" under "/mnt" (host_files.hpp); only a
+    // sandbox has its own /usr/local and /tmp.
+    std::vector<std::string> line = {"bwrap", "--dev-bind", "/", "/", "--bind", "/", "/mnt"};
+    if (distribution.kind == Kind::Sandbox)
+        line.insert(line.end(), {"--bind", distribution.usr_local().string(), "/usr/local",
+                                 "--bind", distribution.tmp().string(), "/tmp"});
     if (as_root && !is_root) line.insert(line.end(), {"--unshare-user", "--uid", "0", "--gid", "0"});
     line.push_back("--");
     line.insert(line.end(), command.begin(), command.end());

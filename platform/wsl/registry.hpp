@@ -11,8 +11,9 @@
 // is not installed.
 //
 // A host distribution is this system itself. A sandbox sees this system's
-// files everywhere except /usr/local and /tmp, which are its own, and sees the
-// whole of this system's / again under /mnt.
+// files everywhere except /usr/local and /tmp, which are its own. Both kinds
+// see the whole of this system's / again under /mnt, the form in which the
+// program hands them a file of the host (host_files.hpp).
 #include <expected>
 #include <filesystem>
 #include <optional>

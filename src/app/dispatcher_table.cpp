@@ -3,7 +3,13 @@
 // and answers with a JSON value or an error text.
 #include "app/desktop_commands.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/blocking.hpp"
+#include "commands/install_host.hpp"
+#include "commands/install_wsl.hpp"
+#include "commands/secret.hpp"
+#include "commands/update_beta.hpp"
 #include "commands/wsl_distros.hpp"
+#include "context/deployment.hpp"
 
 namespace vemlar::app {
 namespace {
@@ -46,6 +52,32 @@ CommandTable make_table() {
     add("check_wsl_installed", [](const desktop::Invocation&) -> Answer { return commands::check_wsl_installed(); });
     add("guide_wsl_install",
         [](const desktop::Invocation& call) -> Answer { return done(commands::guide_wsl_install(call.app)); });
+
+    // The tool's installation and beta update: tasks whose work blocks, so it
+    // runs on the blocking pool while the task waits for it.
+    auto add_task = [&](std::string name, TaskBody body) { table.push_back({std::move(name), std::move(body)}); };
+    add_task("install_vemlar_wsl", [](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
+        auto distro = argument<std::string>(call, "distro");
+        if (!distro) co_return std::unexpected(distro.error());
+        co_return done(co_await commands::on_blocking_pool([app = call.app, distro = std::move(*distro)] {
+            return commands::install_into_wsl(app, distro, TOOL_RELEASE_URL);
+        }));
+    });
+    for (auto [name, channel] : {std::pair{"install_vemlar", "stable"}, std::pair{"install_vemlar_beta", "beta"}}) {
+        add_task(name, [channel](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
+            auto given = argument<std::string>(call, "password");
+            if (!given) co_return std::unexpected(given.error());
+            // The page's copy goes too: the password lives only as long as the install.
+            commands::SecretText::wipe(call.args["password"].get_ref<std::string&>());
+            auto password = std::make_shared<commands::SecretText>(*given);
+            co_return done(co_await commands::on_blocking_pool([app = call.app, password, channel] {
+                return commands::install_on_host(app, password->view(), channel, TOOL_RELEASE_URL);
+            }));
+        });
+    }
+    add_task("update_vemlar_beta", [](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
+        co_return done(co_await commands::on_blocking_pool([app = call.app] { return commands::update_vemlar_beta(app); }));
+    });
     return table;
 }
 

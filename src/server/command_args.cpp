@@ -17,17 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folder the system names for temporary files. Unlike
-// fs::temp_directory_path it need not exist yet: a missing one is created
-// together with the run's directory.
-fs::path system_temp_dir() {
-    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
-        if (const char* value = std::getenv(name); value && *value) return value;
-    return "/tmp";
-}
-
+// A missing temporary folder is created together with the run's directory.
 std::expected<fs::path, std::string> make_temp_dir() {
-    const auto base = system_temp_dir();
+    const auto base = system::system_temp_dir();
     auto dir = base / ("vemlar-" + new_uuid_v4());
     const auto failed = [](const std::string& reason) {
         return std::unexpected(fmt::format("failed to create temp dir: {}", reason));
@@ -62,7 +54,7 @@ std::expected<PreparedCommand, std::string> prepare_init(const nlohmann::json& b
     const auto file = config_file_in(*dir);
     if (auto written = system::write_whole_file(file, "[]"); !written)
         return std::unexpected("failed to write temp config: " + written.error());
-    PreparedCommand prepared{{"init", "-p", lossy_text(file.native()), "--skipBanner"}, *dir, true};
+    PreparedCommand prepared{{"init", "-p", host_path_in_wsl(file), "--skipBanner"}, *dir, true};
     const auto* sensitive = member(body, "includeSensitive");
     if (sensitive && sensitive->is_boolean() && sensitive->get<bool>()) prepared.args.push_back("--includeSensitive");
     return prepared;
@@ -85,7 +77,7 @@ std::expected<PreparedCommand, std::string> prepare_tool(std::string_view comman
         prepared.return_config = true;
     }
     prepared.args.push_back("-p");
-    prepared.args.push_back(lossy_text(file.native()));
+    prepared.args.push_back(host_path_in_wsl(file));
     return prepared;
 }
 

@@ -31,6 +31,11 @@ std::expected<PreparedCommand, std::string> prepare_command_args(std::string_vie
 // forward slashes.
 std::string to_wsl_path(const std::filesystem::path& path);
 
+// The path under which a program inside any distribution opens the host file
+// `path`: to_wsl_path for a Windows path, else the host's tree as the
+// distributions see it (wsl/host_files.hpp).
+std::string host_path_in_wsl(const std::filesystem::path& path);
+
 // `argument` through to_wsl_path when it is an absolute Windows path holding a
 // backslash; anything else unchanged.
 std::string map_wsl_args(std::string_view argument);

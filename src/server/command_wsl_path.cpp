@@ -6,6 +6,7 @@
 
 #include "server/command_args.hpp"
 #include "server/command_text.hpp"
+#include "wsl/host_files.hpp"
 
 namespace vemlar::server {
 namespace {
@@ -56,6 +57,11 @@ std::string to_wsl_path(const std::filesystem::path& path) {
     for (char& c : tail)
         if (c == '\\') c = '/';
     return "/mnt/" + drive + tail;
+}
+
+std::string host_path_in_wsl(const std::filesystem::path& path) {
+    if (is_windows_absolute(lossy_text(path.native()))) return to_wsl_path(path);
+    return wsl::host_file_path(path);
 }
 
 bool is_windows_absolute(std::string_view path) {

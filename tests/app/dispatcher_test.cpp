@@ -332,6 +332,34 @@ TEST(DispatchTasks, TheProgramsTableHoldsItsCommandsOnce) {
     for (auto name : {"get_staging_mode", "set_staging_mode", "get_wsl_distro", "set_wsl_distro", "get_vemlar_version",
                       "is_vemlar_installed", "get_wsl_distros", "check_wsl_installed", "guide_wsl_install"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    for (auto name : {"install_vemlar_wsl", "install_vemlar", "install_vemlar_beta", "update_vemlar_beta"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+}
+
+// The install commands read their argument in the task; a bad one is refused
+// there, before anything is downloaded or installed.
+TEST_F(Dispatcher, InstallCommandsRefuseBadArgumentsFromTheirTask) {
+    struct Case {
+        std::string command;
+        json args;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"install_vemlar_wsl", json::object(),
+         "invalid args `distro` for command `install_vemlar_wsl`: missing required key distro"},
+        {"install_vemlar_wsl", {{"distro", nullptr}},
+         "invalid args `distro` for command `install_vemlar_wsl`: invalid type: null, expected a string"},
+        {"install_vemlar", {{"password", 42}},
+         "invalid args `password` for command `install_vemlar`: invalid type: number, expected a string"},
+        {"install_vemlar_beta", {{"distro", "x"}},
+         "invalid args `password` for command `install_vemlar_beta`: missing required key password"},
+    };
+    for (const auto& c : cases) {
+        auto answer = app->invoke("main", DASHBOARD_PAGE, c.command, c.args);
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << c.command;
+        EXPECT_EQ(answer.get(), rejected(c.error));
+    }
+    EXPECT_TRUE(app->events().empty());
 }
 
 }  // namespace

@@ -36,10 +36,11 @@ private:
 
 using test_support::read_file;
 
-// "{file}" in an expected argument list stands for the configuration file's path.
+// "{file}" in an expected argument list stands for the configuration file's
+// path as the distributions see it: under "/mnt", like a Windows drive.
 std::vector<std::string> with_file(std::vector<std::string> args, const fs::path& file) {
     for (auto& arg : args)
-        if (arg == "{file}") arg = file.string();
+        if (arg == "{file}") arg = "/mnt" + file.string();
     return args;
 }
 
@@ -215,6 +216,23 @@ TEST(ToWslPath, TurnsWindowsPathsIntoMountPaths) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(to_wsl_path(fs::path(c.path)), c.wsl);
     }
+}
+
+TEST(HostPathInWsl, GivesTheFormEveryDistributionOpensTheHostFileUnder) {
+    struct Case {
+        std::string path;
+        std::string wsl;
+    };
+    const std::vector<Case> cases = {
+        {"/tmp/vemlar-1/vemlar.jsonc", "/mnt/tmp/vemlar-1/vemlar.jsonc"},
+        {"/var/tmp/a b/it's $(x)/f", "/mnt/var/tmp/a b/it's $(x)/f"},
+        {"/tmp//x/../y", "/mnt/tmp/y"},
+        {"/", "/mnt/"},
+        {"C:\\Users\\a\\Temp\\vemlar-install\\vemlar.tar.gz", "/mnt/c/Users/a/Temp/vemlar-install/vemlar.tar.gz"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_path_in_wsl(fs::path(c.path)), c.wsl) << c.path;
+    // A relative path is taken from the current folder.
+    EXPECT_EQ(host_path_in_wsl("rel/f"), "/mnt" + (fs::current_path() / "rel/f").string());
 }
 
 TEST(MapWslArgs, ConvertsOnlyAbsoluteWindowsPathsWithABackslash) {

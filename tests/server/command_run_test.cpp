@@ -109,6 +109,25 @@ TEST_F(CommandRunTest, InitReturnsTheFileTheToolRewrote) {
     EXPECT_TRUE(eventually([&] { return tmp.run_dirs().empty(); }));
 }
 
+// With no TMPDIR the run's file lies in the host's /tmp, which a sandbox does
+// not share: the tool must get it under /mnt, or it reads nothing back.
+TEST_F(CommandRunTest, InitWithTheDefaultTemporaryFolderReachesTheFileInsideTheSandbox) {
+    ScopedVariable no_tmpdir("TMPDIR", std::nullopt);
+    ScopedVariable no_tmp("TMP", std::nullopt);
+    ScopedVariable no_temp("TEMP", std::nullopt);
+    ScopedVariable no_tempdir("TEMPDIR", std::nullopt);
+    auto page = open_page();
+    ASSERT_EQ(start("init", page.session_id, json::object()).result(), http::status::no_content);
+    SessionStream stream;
+    read_until(*page.terminal, stream, "Project name: ");
+    page.terminal->send_text("plain\r");
+    stream = read_to_close(*page.terminal, std::move(stream));
+    EXPECT_EQ(stream.texts, std::vector<std::string>{end_line_0}) << stream.output;
+    EXPECT_EQ(page.main->read().payload,
+              finish_line(page.session_id, true, "{\n  \"name\": \"plain\",\n  \"sensitive\": false\n}"));
+    EXPECT_TRUE(tmp.run_dirs().empty());
+}
+
 TEST_F(CommandRunTest, ImportPassesResourceTypesAndReturnsAnUpdateConfigWrite) {
     auto page = open_page();
     const json body = {{"type", "resource_specific"},
@@ -117,7 +136,8 @@ TEST_F(CommandRunTest, ImportPassesResourceTypesAndReturnsAnUpdateConfigWrite) {
     ASSERT_EQ(start("import", page.session_id, body).result(), http::status::no_content);
     SessionStream stream;
     read_until(*page.terminal, stream, "Ready? ");
-    EXPECT_NE(stream.output.find("args:[import][apps][/mnt/c/x][--updateExisting][-p]["), std::string::npos)
+    EXPECT_NE(stream.output.find("args:[import][apps][/mnt/c/x][--updateExisting][-p][/mnt" + tmp.dir().string() + "/vemlar-"),
+              std::string::npos)
         << stream.output;
     page.main->send_text(json{{"key", "update-config"}, {"sessionId", page.session_id}, {"config", "{\"new\":true}"}}
                              .dump());

@@ -20,9 +20,8 @@ namespace vemlar::test_support {
 
 namespace fs = std::filesystem;
 
-// The system's temporary directory pointed at a fresh folder under /var/tmp: a
-// sandbox distribution has its own /tmp, but sees /var/tmp as the host does, so
-// the tool inside can open the configuration file at the path it is given.
+// The system's temporary directory pointed at a fresh folder of the test's own,
+// so that the runs' directories can be counted.
 class ScopedTmpdir {
 public:
     ScopedTmpdir() = default;

@@ -2,3 +2,6 @@ vemlar_test(vemlar_command_args_test SOURCES command_args_test.cpp LIBS vemlar_c
 vemlar_test(vemlar_command_run_test
   SOURCES command_run_test.cpp server_fixture.cpp
   LIBS vemlar_server vemlar_wsl_test_support)
+vemlar_test(vemlar_install_then_run_test
+  SOURCES install_then_run_test.cpp server_fixture.cpp
+  LIBS vemlar_server vemlar_dispatcher vemlar_context vemlar_wsl_test_support OpenSSL::SSL fmt::fmt)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,9 @@ struct Reply {
     std::vector<std::string> pieces;     // the body, each piece one write
     std::filesystem::path body_file;     // streamed after the pieces when set
     bool cut = false;                    // close the connection before the body is whole
+    // Called before each piece after the first with its index, so a test can
+    // hold the next piece back until the client has dealt with the last one.
+    std::function<void(std::size_t)> before_piece;
 };
 
 // A self-signed certificate for "localhost" and 127.0.0.1, made with the
@@ -38,12 +42,14 @@ struct TlsIdentity {
     std::filesystem::path certificate;
     std::filesystem::path key;
 
-    static TlsIdentity make(const std::filesystem::path& folder) {
+    // `also` names one more host the certificate is good for.
+    static TlsIdentity make(const std::filesystem::path& folder, const std::string& also = {}) {
         TlsIdentity identity{folder / "cert.pem", folder / "key.pem"};
+        const std::string extra = also.empty() ? "" : ",DNS:" + also;
         const std::string command = fmt::format(
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-            "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '{}' -out '{}' 2>/dev/null",
-            identity.key.string(), identity.certificate.string());
+            "-addext subjectAltName=DNS:localhost,IP:127.0.0.1{} -keyout '{}' -out '{}' 2>/dev/null",
+            extra, identity.key.string(), identity.certificate.string());
         if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
         return identity;
     }
@@ -99,10 +105,21 @@ private:
 
     void serve(boost::asio::ip::tcp::socket socket) {
         try {
-            if (!tls_) return answer(socket);
+            std::string head;
+            // As a proxy: a tunnel request ("CONNECT", where TLS would begin
+            // with a handshake record) is granted, and the request that follows
+            // in it is answered like any other.
+            char first = 0;
+            socket.receive(boost::asio::buffer(&first, 1), boost::asio::socket_base::message_peek);
+            if (first == 'C') {
+                boost::asio::read_until(socket, boost::asio::dynamic_buffer(head), "\r\n\r\n");
+                boost::asio::write(socket, boost::asio::buffer(std::string("HTTP/1.1 200 Connection Established\r\n\r\n")));
+                head.clear();
+            }
+            if (!tls_) return answer(socket, std::move(head));
             boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(socket, ssl_);
             stream.handshake(boost::asio::ssl::stream_base::server);
-            answer(stream);
+            answer(stream, {});
             boost::system::error_code ignored;
             stream.shutdown(ignored);
         } catch (const std::exception&) {
@@ -111,11 +128,15 @@ private:
     }
 
     template <typename Stream>
-    void answer(Stream& stream) {
-        std::string head;
-        boost::asio::read_until(stream, boost::asio::dynamic_buffer(head), "\r\n\r\n");
+    void answer(Stream& stream, std::string head) {
+        if (head.empty()) boost::asio::read_until(stream, boost::asio::dynamic_buffer(head), "\r\n\r\n");
         const auto start = head.find(' ') + 1;
-        const std::string path = head.substr(start, head.find(' ', start) - start);
+        std::string path = head.substr(start, head.find(' ', start) - start);
+        // A proxy is asked for the whole address: keep its path.
+        if (auto scheme = path.find("://"); scheme != std::string::npos) {
+            const auto slash = path.find('/', scheme + 3);
+            path = slash == std::string::npos ? "/" : path.substr(slash);
+        }
         Reply reply{"404 Not Found", {"Content-Length: 0"}};
         {
             std::lock_guard lock(mutex_);
@@ -126,7 +147,10 @@ private:
         for (const auto& line : reply.headers) response += line + "\r\n";
         response += "\r\n";
         boost::asio::write(stream, boost::asio::buffer(response));
-        for (const auto& piece : reply.pieces) boost::asio::write(stream, boost::asio::buffer(piece));
+        for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+            if (i > 0 && reply.before_piece) reply.before_piece(i);
+            boost::asio::write(stream, boost::asio::buffer(reply.pieces[i]));
+        }
         if (!reply.body_file.empty()) {
             std::ifstream file(reply.body_file, std::ios::binary);
             std::vector<char> buffer(1 << 16);

@@ -159,7 +159,7 @@ TEST(WslStandIn, SandboxHasItsOwnUsrLocalAndTmpAndSeesTheHostUnderMnt) {
     const auto marker = "vemlar-wsl-marker-" + std::to_string(::getpid());
     const std::string script = "echo inside > /usr/local/" + marker + " && echo inside > /tmp/" + marker +
                                " && cat /mnt" + host_file.string() + " && test ! -e " + host_file.string() +
-                               " && test -d /mnt/usr/bin";
+                               " && test -d /mnt/usr/bin && echo discarded > /dev/null";
     const auto result = run_process(in_distribution("Box", {"sh", "-c", script}));
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "from the host");
@@ -167,6 +167,20 @@ TEST(WslStandIn, SandboxHasItsOwnUsrLocalAndTmpAndSeesTheHostUnderMnt) {
     EXPECT_EQ(read_file(box.tmp() / marker), "inside\n");
     EXPECT_FALSE(fs::exists(fs::path("/usr/local") / marker));
     EXPECT_FALSE(fs::exists(fs::path("/tmp") / marker));
+}
+
+// The host kind shows the host's files under /mnt too, so a host path handed
+// over in that form opens in every distribution alike.
+TEST(WslStandIn, HostDistributionSeesTheHostUnderMntAsWell) {
+    ScopedWsl wsl;
+    ASSERT_TRUE(wsl::register_distribution(wsl.registry(), "Here", wsl::Kind::Host));
+    test_support::ScopedHome home;
+    const auto host_file = home.root() / "host-file";
+    std::ofstream(host_file) << "same file";
+    const auto result =
+        run_process(in_distribution("Here", {"sh", "-c", "cat /mnt" + host_file.string() + " " + host_file.string()}));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "same filesame file");
 }
 
 TEST(WslStandIn, TwoSandboxesDoNotShareUsrLocal) {

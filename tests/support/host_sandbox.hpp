@@ -1,0 +1,62 @@
+#pragma once
+// Runs the current test again inside a bwrap sandbox whose /usr/local and /tmp
+// are folders of its own, so that code which writes those fixed places of the
+// host (the host installer, the beta update, the default temporary folder)
+// never touches this machine's. Everything else, the network included, is the
+// host's. Use:
+//
+//   if (!HostSandbox::inside()) {
+//       HostSandbox box;
+//       box.expect_rerun_passes();
+//       ...check box.usr_local() and box.tmp()...
+//       return;
+//   }
+//   ...the test proper, inside...
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/wsl/run_process.hpp"
+#include "support/scoped_env.hpp"
+
+namespace vemlar::test_support {
+
+class HostSandbox {
+public:
+    static bool inside() { return std::getenv("VEMLAR_TEST_IN_SANDBOX") != nullptr; }
+
+    HostSandbox() {
+        std::filesystem::create_directories(usr_local());
+        std::filesystem::create_directories(tmp());
+        std::filesystem::permissions(tmp(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    }
+    ~HostSandbox() { remove_tree(root_); }
+    HostSandbox(const HostSandbox&) = delete;
+    HostSandbox& operator=(const HostSandbox&) = delete;
+
+    std::filesystem::path usr_local() const { return root_ / "usr-local"; }
+    std::filesystem::path tmp() const { return root_ / "tmp"; }
+
+    // This test, run again inside the sandbox: its output and exit code.
+    ProcessResult rerun() const {
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+        return run_process({"bwrap", "--dev-bind", "/", "/", "--bind", usr_local().string(), "/usr/local", "--bind",
+                            tmp().string(), "/tmp", "--setenv", "VEMLAR_TEST_IN_SANDBOX", "1", "--",
+                            std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter});
+    }
+
+    void expect_rerun_passes() const {
+        const auto result = rerun();
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out << result.err;
+    }
+
+private:
+    std::filesystem::path root_ = make_temp_dir("vemlar-host-box-");
+};
+
+}  // namespace vemlar::test_support
