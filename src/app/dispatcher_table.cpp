@@ -3,6 +3,7 @@
 // and answers with a JSON value or an error text.
 #include "app/desktop_commands.hpp"
 #include "app/dispatcher.hpp"
+#include "commands/app_update.hpp"
 #include "commands/wsl_distros.hpp"
 
 namespace vemlar::app {
@@ -46,6 +47,11 @@ CommandTable make_table() {
     add("check_wsl_installed", [](const desktop::Invocation&) -> Answer { return commands::check_wsl_installed(); });
     add("guide_wsl_install",
         [](const desktop::Invocation& call) -> Answer { return done(commands::guide_wsl_install(call.app)); });
+
+    // The program's own update.
+    table.push_back({"check_for_updates", TaskBody([](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
+                         co_return done(co_await commands::check_for_updates(call.app));
+                     })});
     return table;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,9 @@ struct Reply {
     std::vector<std::string> pieces;     // the body, each piece one write
     std::filesystem::path body_file;     // streamed after the pieces when set
     bool cut = false;                    // close the connection before the body is whole
+    // Called before each piece after the first, so a test can hold the next
+    // piece back until the client has taken the previous one.
+    std::function<void(std::size_t piece)> before_piece;
 };
 
 // A self-signed certificate for "localhost" and 127.0.0.1, made with the
@@ -126,7 +130,10 @@ private:
         for (const auto& line : reply.headers) response += line + "\r\n";
         response += "\r\n";
         boost::asio::write(stream, boost::asio::buffer(response));
-        for (const auto& piece : reply.pieces) boost::asio::write(stream, boost::asio::buffer(piece));
+        for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+            if (i > 0 && reply.before_piece) reply.before_piece(i);
+            boost::asio::write(stream, boost::asio::buffer(reply.pieces[i]));
+        }
         if (!reply.body_file.empty()) {
             std::ifstream file(reply.body_file, std::ios::binary);
             std::vector<char> buffer(1 << 16);

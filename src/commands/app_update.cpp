@@ -1,0 +1,69 @@
+#include "commands/app_update.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "desktop/runtime.hpp"
+#include "updater/app.hpp"
+
+namespace vemlar::commands {
+namespace {
+
+namespace asio = boost::asio;
+
+using Outcome = std::expected<void, std::string>;
+
+// Runs `job` on the blocking pool and resumes the calling task with its
+// result, so no runtime worker waits on the network or the disk.
+asio::awaitable<Outcome> on_blocking_pool(std::function<Outcome()> job) {
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+        [job = std::move(job), executor](auto handler) mutable {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            desktop::Runtime::shared().spawn_blocking([job = std::move(job), waiting, executor] {
+                Outcome outcome = job();
+                asio::post(executor, [waiting, outcome = std::move(outcome)]() mutable {
+                    std::move (*waiting)(std::move(outcome));
+                });
+            });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace
+
+unsigned progress_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+    if (!total) return 0;
+    const double percent = static_cast<double>(downloaded) / static_cast<double>(*total) * 100.0;
+    if (std::isnan(percent)) return 0;
+    return static_cast<unsigned>(std::clamp(percent, 0.0, 255.0));
+}
+
+std::expected<void, std::string> update_app(const desktop::AppHandle& app) {
+    auto updater = updater::updater_for(app);
+    if (!updater) return std::unexpected(updater.error());
+    auto update = updater->check();
+    if (!update) return std::unexpected(update.error());
+    if (!*update) return {};
+
+    app.emit("update://available", {{"version", (*update)->version}});
+    std::uint64_t downloaded = 0;
+    auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+        downloaded += length;
+        app.emit("update://progress", {{"percent", progress_percent(downloaded, total)}});
+    };
+    auto on_end = [&] { app.emit("update://ready", nlohmann::json::object()); };
+    return (*update)->download_and_install(on_chunk, on_end);
+}
+
+asio::awaitable<std::expected<void, std::string>> check_for_updates(desktop::AppHandle app) {
+    co_return co_await on_blocking_pool([app] { return update_app(app); });
+}
+
+}  // namespace vemlar::commands
