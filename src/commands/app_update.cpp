@@ -26,8 +26,11 @@ asio::awaitable<Outcome> on_blocking_pool(std::function<Outcome()> job) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
         [job = std::move(job), executor](auto handler) mutable {
             auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-            desktop::Runtime::shared().spawn_blocking([job = std::move(job), waiting, executor] {
+            desktop::Runtime::shared().spawn_blocking([job = std::move(job), waiting, executor]() mutable {
                 Outcome outcome = job();
+                // What the job holds is let go before the task resumes, so
+                // nothing of it outlives the task on this thread.
+                job = nullptr;
                 asio::post(executor, [waiting, outcome = std::move(outcome)]() mutable {
                     std::move (*waiting)(std::move(outcome));
                 });
@@ -63,7 +66,10 @@ std::expected<void, std::string> update_app(const desktop::AppHandle& app) {
 }
 
 asio::awaitable<std::expected<void, std::string>> check_for_updates(desktop::AppHandle app) {
-    co_return co_await on_blocking_pool([app] { return update_app(app); });
+    // Named, not a temporary in the awaited expression: g++ 12 destroys such
+    // temporaries twice.
+    std::function<Outcome()> job = [app] { return update_app(app); };
+    co_return co_await on_blocking_pool(std::move(job));
 }
 
 }  // namespace vemlar::commands
