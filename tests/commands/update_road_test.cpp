@@ -90,6 +90,13 @@ TEST(UpdateRoad, TheProgramUpdatesItselfToASignedHigherReleaseAndTheNewOneStarts
                                      root / "program.log", driver);
     const std::string log = read_file(root / "program.log");
     const std::set<pid_t> started = children();
+    std::vector<std::string> started_as;
+    for (pid_t pid : started) {
+        std::error_code error;
+        const fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), error);
+        // A program that has already ended only keeps its name.
+        started_as.push_back(error ? read_file(fmt::format("/proc/{}/comm", pid)) : exe.string());
+    }
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     for (pid_t pid : started) kill(pid, SIGKILL);
     for (pid_t pid : started) waitpid(pid, nullptr, 0);
@@ -103,6 +110,8 @@ TEST(UpdateRoad, TheProgramUpdatesItselfToASignedHigherReleaseAndTheNewOneStarts
 
     // The new program started from the swapped folder.
     ASSERT_EQ(started.size(), 1u) << log;
+    EXPECT_TRUE(started_as[0] == (folder / "bin/vemlar-desktop").string() || started_as[0] == "vemlar-desktop\n")
+        << started_as[0];
     EXPECT_EQ(read_file(folder / "bin/vemlar-desktop"), read_file(VEMLAR_PROGRAM)) << "the package's program";
     EXPECT_EQ(read_file(folder / "bin/wsl.exe"), read_file(fs::path(VEMLAR_PROGRAM).parent_path() / "wsl.exe"));
     EXPECT_TRUE(fs::exists(folder / "share/applications/vemlar-desktop.desktop"));
