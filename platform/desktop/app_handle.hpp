@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/plugin_config.hpp"
 #include "desktop/window.hpp"
 
 namespace vemlar::desktop {
@@ -36,6 +37,11 @@ public:
     virtual std::expected<void, std::string> window_command(const std::string& label, WindowCommand command) = 0;
     // Hands a menu entry's id to the application's menu-event listener on the UI thread.
     virtual void deliver_menu_event(std::string id) = 0;
+    // The configuration the plugins read; none unless the backend was given one.
+    virtual const PluginConfig& plugin_config() const {
+        static const PluginConfig none;
+        return none;
+    }
 };
 
 class AppHandle {
@@ -55,6 +61,7 @@ public:
     // Every web view, in the order the windows were created.
     std::vector<Webview> webviews() const;
     void deliver_menu_event(std::string id) const { backend_->deliver_menu_event(std::move(id)); }
+    const PluginConfig& plugin_config() const { return backend_->plugin_config(); }
 
     AppBackend& backend() const { return *backend_; }
 

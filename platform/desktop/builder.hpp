@@ -71,6 +71,7 @@ struct AppConfig {
     AssetLookup assets;      // the application's own pages
     // Plugin page APIs, run in every page after the core page API.
     std::vector<std::string> page_api_scripts;
+    PluginConfig plugins;
     // Keeps alive whatever the fields above refer to.
     std::shared_ptr<const void> owner;
 };

@@ -77,6 +77,7 @@ public:
     std::vector<std::string> window_labels() const override;
     std::expected<void, std::string> window_command(const std::string& label, WindowCommand command) override;
     void deliver_menu_event(std::string id) override;
+    const PluginConfig& plugin_config() const override { return config_.plugins; }
 
 private:
     HeadlessApp(Builder builder, AppConfig config);

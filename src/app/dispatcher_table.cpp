@@ -8,6 +8,7 @@
 #include "commands/install_wsl.hpp"
 #include "commands/secret.hpp"
 #include "commands/update_beta.hpp"
+#include "commands/app_update.hpp"
 #include "commands/wsl_distros.hpp"
 #include "context/deployment.hpp"
 
@@ -59,9 +60,10 @@ CommandTable make_table() {
     add_task("install_vemlar_wsl", [](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
         auto distro = argument<std::string>(call, "distro");
         if (!distro) co_return std::unexpected(distro.error());
-        co_return done(co_await commands::on_blocking_pool([app = call.app, distro = std::move(*distro)] {
+        std::function<commands::Outcome()> job = [app = call.app, distro = std::move(*distro)] {
             return commands::install_into_wsl(app, distro, TOOL_RELEASE_URL);
-        }));
+        };
+        co_return done(co_await commands::on_blocking_pool(std::move(job)));
     });
     for (auto [name, channel] : {std::pair{"install_vemlar", "stable"}, std::pair{"install_vemlar_beta", "beta"}}) {
         add_task(name, [channel](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
@@ -70,13 +72,19 @@ CommandTable make_table() {
             // The page's copy goes too: the password lives only as long as the install.
             commands::SecretText::wipe(call.args["password"].get_ref<std::string&>());
             auto password = std::make_shared<commands::SecretText>(*given);
-            co_return done(co_await commands::on_blocking_pool([app = call.app, password, channel] {
+            std::function<commands::Outcome()> job = [app = call.app, password, channel] {
                 return commands::install_on_host(app, password->view(), channel, TOOL_RELEASE_URL);
-            }));
+            };
+            co_return done(co_await commands::on_blocking_pool(std::move(job)));
         });
     }
     add_task("update_vemlar_beta", [](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
-        co_return done(co_await commands::on_blocking_pool([app = call.app] { return commands::update_vemlar_beta(app); }));
+        std::function<commands::Outcome()> job = [app = call.app] { return commands::update_vemlar_beta(app); };
+        co_return done(co_await commands::on_blocking_pool(std::move(job)));
+    });
+    // The program's own update.
+    add_task("check_for_updates", [](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
+        co_return done(co_await commands::check_for_updates(call.app));
     });
     return table;
 }

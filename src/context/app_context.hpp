@@ -19,8 +19,14 @@ namespace vemlar::context {
 inline constexpr std::string_view APP_IDENTIFIER = "com.pellumar.vemlar-desktop";
 
 // The kind of package this executable ships in; the self-updater picks the
-// release entry for it. Kept apart from the context on purpose.
+// release entry for it. Kept apart from the context on purpose. A Windows
+// build ships as an NSIS installer, this one as a portable tar.gz archive of
+// the program's folder.
+#if defined(_WIN32)
 inline constexpr std::string_view PACKAGE_KIND = "nsis";
+#else
+inline constexpr std::string_view PACKAGE_KIND = "tgz";
+#endif
 
 struct Identity {
     std::string product_name;

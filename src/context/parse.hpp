@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "system/semver.hpp"
+
 namespace vemlar::context {
 
 struct Url {
@@ -24,17 +26,8 @@ struct Url {
 // Absolute hierarchical URLs ("scheme://host[:port][/path][?query][#fragment]").
 std::expected<Url, std::string> parse_url(std::string_view text);
 
-struct SemVer {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-    std::string pre_release;  // empty when absent
-    std::string build;        // empty when absent
-
-    bool operator==(const SemVer&) const = default;
-};
-
-// Semantic Versioning 2.0.0, strictly: no leading zeros, no "v" prefix.
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
+// Semantic versions live with the system layer, where the self-updater orders them too.
+using system::SemVer;
+using system::parse_semver;
 
 }  // namespace vemlar::context

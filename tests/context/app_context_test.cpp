@@ -61,7 +61,11 @@ TEST(AppContext, CarriesTheBuildTimeConfiguration) {
     EXPECT_EQ(ctx.default_window_icon.height, 32u);
     EXPECT_EQ(ctx.default_window_icon.rgba.data(), DEFAULT_WINDOW_ICON.rgba.data()) << "referred to, not copied";
     EXPECT_EQ(ctx.assets.entries().data(), EMBEDDED_ASSETS.entries().data());
+#if defined(_WIN32)
     EXPECT_EQ(PACKAGE_KIND, "nsis");
+#else
+    EXPECT_EQ(PACKAGE_KIND, "tgz");
+#endif
 }
 
 TEST(AppContext, ConfiguresOnlyTheUpdaterPlugin) {

@@ -32,6 +32,7 @@ public:
         return std::unexpected("window `" + label + "` not found");
     }
     void deliver_menu_event(std::string) override {}
+    const desktop::PluginConfig& plugin_config() const override { return plugins; }
 
     std::vector<int> exit_codes() {
         std::lock_guard g(lock_);
@@ -40,6 +41,7 @@ public:
 
     std::vector<int> exits;
     std::vector<std::pair<std::string, nlohmann::json>> events;
+    desktop::PluginConfig plugins;  // what the plugins read; set before use
 
 private:
     std::string identifier_;
