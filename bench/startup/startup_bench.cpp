@@ -41,12 +41,31 @@ constexpr auto LIMIT = std::chrono::seconds(30);
 // The splash is 1440x900, centred on 1920x1080; its logo (black at its
 // centre) sits 24 px above the page's centre.
 constexpr int LOGO_X = 960, LOGO_Y = 516;
+constexpr int SPLASH_X = 240, SPLASH_Y = 90;
 
 struct Times {
     double splash_ms, main_ms;
 };
 
+// A viewable 1440x900 top-level window at (x, y).
+bool window_at(Display* display, int x, int y) {
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes a;
+        found = XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && a.width == 1440 &&
+                a.height == 900 && (x < 0 || (a.x == x && a.y == y));
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// The root window's own pattern holds black pixels too: only a black pixel
+// inside the centred splash window counts.
 bool logo_painted(Display* display) {
+    if (!window_at(display, SPLASH_X, SPLASH_Y)) return false;
     XImage* image = XGetImage(display, DefaultRootWindow(display), LOGO_X, LOGO_Y, 1, 1, AllPlanes, ZPixmap);
     if (!image) return false;
     const bool black = (XGetPixel(image, 0, 0) & 0xFFFFFF) == 0;
@@ -54,21 +73,8 @@ bool logo_painted(Display* display) {
     return black;
 }
 
-// The main window is the one 1440x900 top-level left at the origin.
-bool main_shown(Display* display) {
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
-    bool shown = false;
-    for (unsigned i = 0; i < count && !shown; ++i) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && a.x == 0 && a.y == 0 &&
-            a.width == 1440 && a.height == 900)
-            shown = true;
-    }
-    if (children) XFree(children);
-    return shown;
-}
+// The main window is left at the origin.
+bool main_shown(Display* display) { return window_at(display, 0, 0); }
 
 std::optional<Times> one_start(Display* display, const std::vector<std::string>& command, const fs::path& home) {
     std::vector<std::string> env_texts;
@@ -99,7 +105,7 @@ std::optional<Times> one_start(Display* display, const std::vector<std::string>&
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     // The next start must find the screen empty again.
-    while (main_shown(display) || logo_painted(display)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (window_at(display, -1, -1)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!splash || !main) return std::nullopt;
     return Times{*splash, *main};
 }
