@@ -1,18 +1,29 @@
 // Terminal runs under load, measured in one go:
+//  0. first byte of a login shell: the start request (and the whole connect)
+//     to the first output byte on the session socket, against a bare
+//     pseudo-terminal read loop (forkpty, read) in a small process of its own,
+//     both starting the same login shell through the wsl.exe stand-in (a host
+//     distribution), one run of each in turn;
 //  1. bulk output: `cat` of a 150 MiB file without line ends through the
 //     pseudo-terminal, the server and the session socket to a loopback client,
 //     against a bare read loop on a pseudo-terminal running the same command;
 //  2. keystroke echo round trip through the session socket with `stty raw -echo`;
 //  3. resident memory of 100 finished runs whose threads are still parked.
-// Every run goes through the wsl.exe stand-in into a sandbox distribution that
+// Runs 1 to 3 go through the wsl.exe stand-in into a sandbox distribution that
 // holds the tool's fixture, exactly as the tests do. Run by hand; never by ctest.
+// One section can be run alone: first-byte, bulk, echo or parked.
 // BENCH_WORKERS sets the server runtime's thread count (default: one per core).
+// BENCH_BALLAST_MIB (default 150) gives this process the touched heap of the
+// desktop program with its web views loaded, so that starting a command from
+// it costs what it costs there.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +35,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "desktop/runtime.hpp"
 #include "pty/pty.hpp"
@@ -32,6 +48,8 @@
 #include "settings/settings.hpp"
 #include "support/recording_app.hpp"
 #include "wsl/registry.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -48,6 +66,10 @@ constexpr const char* TOKEN = "BenchToken0123456789abcdefghijkl";
 constexpr std::size_t BULK_BYTES = 150u << 20;
 constexpr int ECHO_SAMPLES = 2000;
 constexpr int PARKED_RUNS = 100;
+constexpr int FIRST_BYTE_RUNS = 50;
+// The main socket's fixed pause before "opened".
+constexpr double OPENED_DELAY_MS = 50;
+constexpr const char* SHELL_DISTRO = "Host";
 
 struct Workspace {
     fs::path root;
@@ -62,6 +84,7 @@ struct Workspace {
         ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
         ::setenv("VEMLAR_WSL_HOME", (root / "wsl").c_str(), 1);
         ::setenv("PATH", (std::string(VEMLAR_WSL_EXE_DIR) + ":" + std::getenv("PATH")).c_str(), 1);
+        (void)vemlar::wsl::register_distribution(root / "wsl", SHELL_DISTRO, vemlar::wsl::Kind::Host);
         auto box = vemlar::wsl::register_distribution(root / "wsl", "Box", vemlar::wsl::Kind::Sandbox);
         const auto bin = box->usr_local() / "lib" / "vemlar" / "bin";
         fs::create_directories(bin);
@@ -93,6 +116,8 @@ public:
     void start(const std::string& session_id, const json& config) {
         post("/export/" + session_id + "/start", json{{"config", config}}.dump());
     }
+
+    void start_shell(const std::string& session_id) { post("/terminal/" + session_id + "/start", "{}"); }
 
     std::unique_ptr<websocket::stream<tcp::socket>> terminal(const std::string& session_id) {
         auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
@@ -168,9 +193,16 @@ double served_bulk(Page& page, const fs::path& file) {
     return static_cast<double>(bytes) / seconds;
 }
 
-double bare_bulk(const fs::path& file) {
+// The gated fixture in a pseudo-terminal of our own, read without the server.
+struct BareRun {
+    std::unique_ptr<vemlar::pty::PtyReader> reader;
+    std::unique_ptr<vemlar::pty::PtyWriter> writer;
+    vemlar::pty::Child child;
+};
+
+BareRun start_bare(const std::string& script) {
     const fs::path config = fs::path(std::getenv("TMPDIR")) / "bare.jsonc";
-    std::ofstream(config) << gated("exec cat " + file.string()).dump();
+    std::ofstream(config) << gated(script).dump();
     auto pair = vemlar::pty::open_pty({24, 80, 0, 0});
     vemlar::pty::CommandBuilder command("wsl.exe");
     for (const char* arg : {"-d", "Box", "--", "/usr/local/bin/vemlar", "export", "-p"}) command.arg(arg);
@@ -179,25 +211,63 @@ double bare_bulk(const fs::path& file) {
     { vemlar::pty::SlavePty released = std::move(pair->slave); }
     auto reader = pair->master.try_clone_reader();
     auto writer = pair->master.take_writer();
+    return {std::move(*reader), std::move(*writer), std::move(*child)};
+}
+
+double bare_bulk(const fs::path& file) {
+    auto run = start_bare("exec cat " + file.string());
     const auto started = Clock::now();
-    (void)(*writer)->write_all(std::as_bytes(std::span("\n", 1)));
+    (void)run.writer->write_all(std::as_bytes(std::span("\n", 1)));
     std::byte buffer[4096];
     std::size_t bytes = 0;
-    while (auto n = (*reader)->read(buffer)) {
+    while (auto n = run.reader->read(buffer)) {
         if (*n == 0) break;
         bytes += *n;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    (void)child->wait();
+    (void)run.child.wait();
     std::printf("  bare:   %zu bytes in %.3f s\n", bytes, seconds);
     return static_cast<double>(bytes) / seconds;
 }
 
-void echo_round_trip(Page& page) {
+struct Percentiles {
+    double p50, p99;
+};
+
+Percentiles percentiles(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values[std::min(values.size() - 1, values.size() * 99 / 100)]};
+}
+
+const std::string ECHO_SCRIPT =
+    "stty raw -echo; printf R; exec dd bs=1 count=" + std::to_string(ECHO_SAMPLES) + " status=none";
+
+Percentiles bare_echo() {
+    auto run = start_bare(ECHO_SCRIPT);
+    (void)run.writer->write_all(std::as_bytes(std::span("\n", 1)));
+    std::byte buffer[4096];
+    for (std::string seen; seen.find('R') == std::string::npos;) {
+        auto n = run.reader->read(buffer);
+        if (!n || *n == 0) return {0, 0};
+        seen.append(reinterpret_cast<const char*>(buffer), *n);
+    }
+    std::vector<double> micros;
+    for (int i = 0; i < ECHO_SAMPLES; ++i) {
+        const auto sent = Clock::now();
+        (void)run.writer->write_all(std::as_bytes(std::span("k", 1)));
+        (void)run.reader->read(buffer);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    while (auto n = run.reader->read(buffer))
+        if (*n == 0) break;
+    (void)run.child.wait();
+    return percentiles(std::move(micros));
+}
+
+Percentiles served_echo(Page& page) {
     const auto session = page.create_session();
     auto ws = page.terminal(session);
-    page.start(session, gated("stty raw -echo; printf R; exec dd bs=1 count=" + std::to_string(ECHO_SAMPLES) +
-                              " status=none"));
+    page.start(session, gated(ECHO_SCRIPT));
     ws->binary(true);
     ws->write(asio::buffer(std::string("\n")));
     beast::flat_buffer buffer;
@@ -218,9 +288,154 @@ void echo_round_trip(Page& page) {
     boost::system::error_code ec;
     while (!ec) ws->read(buffer, ec);
     page.read_main();
-    std::sort(micros.begin(), micros.end());
-    std::printf("echo round trip over %d keys: p50 %.0f us, p99 %.0f us\n", ECHO_SAMPLES,
-                micros[micros.size() / 2], micros[micros.size() * 99 / 100]);
+    return percentiles(std::move(micros));
+}
+
+void echo_round_trip(Page& page) {
+    const auto bare = bare_echo();
+    const auto served = served_echo(page);
+    std::printf("echo round trip over %d keys, us:\n", ECHO_SAMPLES);
+    std::printf("  bare pty:  p50 %5.0f  p99 %5.0f\n", bare.p50, bare.p99);
+    std::printf("  served:    p50 %5.0f  p99 %5.0f  ratio p50 %.2f\n", served.p50, served.p99, served.p50 / bare.p50);
+}
+
+
+// Reads the terminal until its output ends (EIO once the shell has gone).
+void drain(int fd) {
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0 || errno == EINTR) {
+    }
+}
+
+// The bare loop, in a small single-threaded process of its own: forkpty the
+// same shell with the same variables and folder the server gives it, and time
+// the first read. One run for each line read on standard input; each figure
+// (microseconds) goes out as a line.
+int bare_first_byte() {
+    const char* home = std::getenv("HOME");
+    for (std::string line; std::getline(std::cin, line);) {
+        winsize size{24, 80, 0, 0};
+        int master = -1;
+        const auto started = Clock::now();
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+        if (pid < 0) return 1;
+        if (pid == 0) {
+            ::setenv("TERM", "xterm-color", 1);
+            ::setenv("FORCE_COLOR", "1", 1);
+            if (home) (void)::chdir(home);
+            ::execlp("wsl.exe", "wsl.exe", "-d", SHELL_DISTRO, nullptr);
+            ::_exit(127);
+        }
+        char byte[4096];
+        if (::read(master, byte, sizeof byte) <= 0) return 1;
+        const double micros = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+        std::cout << micros << std::endl;
+        (void)::write(master, "exit\n", 5);
+        drain(master);
+        ::close(master);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    return 0;
+}
+
+// The bare loop's process, kept for the whole section so that its runs take
+// turns with the server's.
+class BareLoop {
+public:
+    BareLoop() {
+        int to[2], from[2];
+        if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+        ::posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--bare-first-byte"), nullptr};
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(to[0]);
+        ::close(from[1]);
+        to_ = ::fdopen(to[1], "w");
+        from_ = ::fdopen(from[0], "r");
+    }
+    ~BareLoop() {
+        if (to_) std::fclose(to_);
+        if (from_) std::fclose(from_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    // One run, in milliseconds.
+    std::optional<double> run() {
+        double micros = 0;
+        if (pid_ <= 0 || std::fputs("run\n", to_) < 0 || std::fflush(to_) != 0) return std::nullopt;
+        if (std::fscanf(from_, "%lf", &micros) != 1) return std::nullopt;
+        return micros / 1000;
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+struct ServedFirstByte {
+    double from_start_ms, from_connect_ms;
+};
+
+// One whole page road: main socket, session, session socket, start; the shell
+// is then told to exit and the run is followed to its finish message.
+ServedFirstByte served_first_byte(tcp::endpoint server) {
+    const auto connect = Clock::now();
+    Page page(server);
+    const auto session = page.create_session();
+    auto ws = page.terminal(session);
+    const auto start = Clock::now();
+    page.start_shell(session);
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    const auto first = Clock::now();
+    ws->binary(true);
+    ws->write(asio::buffer(std::string("exit\n")));
+    boost::system::error_code ec;
+    while (!ec) ws->read(buffer, ec);
+    page.read_main();
+    return {std::chrono::duration<double, std::milli>(first - start).count(),
+            std::chrono::duration<double, std::milli>(first - connect).count() - OPENED_DELAY_MS};
+}
+
+void first_byte(tcp::endpoint server) {
+    std::printf("first byte of a login shell (wsl.exe -d %s), %d runs each, in turn, ms:\n", SHELL_DISTRO,
+                FIRST_BYTE_RUNS);
+    std::vector<double> bare, from_start, from_connect;
+    // Warm-up: the runtime's first thread, the shell's files in the page cache.
+    BareLoop bare_loop;
+    (void)served_first_byte(server);
+    (void)bare_loop.run();
+    for (int i = 0; i < FIRST_BYTE_RUNS; ++i) {
+        const auto run = served_first_byte(server);
+        from_start.push_back(run.from_start_ms);
+        from_connect.push_back(run.from_connect_ms);
+        const auto alone = bare_loop.run();
+        if (!alone) {
+            std::printf("  the bare loop failed\n");
+            return;
+        }
+        bare.push_back(*alone);
+    }
+    const auto base = percentiles(bare), start = percentiles(from_start), whole = percentiles(from_connect);
+    std::printf("  bare pty loop:                       p50 %6.2f  p99 %6.2f\n", base.p50, base.p99);
+    std::printf("  served, start request to first byte: p50 %6.2f  p99 %6.2f  ratio p50 %.2f\n", start.p50,
+                start.p99, start.p50 / base.p50);
+    std::printf("  served, connect to first byte - %.0f:  p50 %6.2f  p99 %6.2f  ratio p50 %.2f\n", OPENED_DELAY_MS,
+                whole.p50, whole.p99, whole.p50 / base.p50);
+}
+
+// Heap that a page fault has made real, as the web views' is.
+std::vector<char> ballast() {
+    const char* asked = std::getenv("BENCH_BALLAST_MIB");
+    const std::size_t mib = asked ? static_cast<std::size_t>(std::atol(asked)) : 150;
+    std::vector<char> heap(mib << 20);
+    for (std::size_t i = 0; i < heap.size(); i += 4096) heap[i] = 1;
+    return heap;
 }
 
 long status_field(const char* name) {
@@ -245,23 +460,33 @@ void parked_runs(Page& page) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--bare-first-byte") return bare_first_byte();
     Workspace workspace;
+    const auto heap = ballast();
     auto app = vemlar::test_support::recording_handle();
-    if (!vemlar::settings::set_setting(app, "wsl_distro", "Box")) return 1;
     auto state = vemlar::server::make_server_state(app, TOKEN);
     vemlar::desktop::Runtime runtime(std::getenv("BENCH_WORKERS") ? std::atoi(std::getenv("BENCH_WORKERS")) : 0);
     auto bound = runtime.block_on(vemlar::server::start_listening(state, 0));
     if (!bound) return 1;
+    // One section by name, or all of them.
+    const std::string only = argc == 2 ? argv[1] : "";
+    auto wanted = [&](std::string_view section) { return only.empty() || only == section; };
+    if (wanted("first-byte")) {
+        if (!vemlar::settings::set_setting(app, "wsl_distro", SHELL_DISTRO)) return 1;
+        first_byte(*bound);
+    }
+    if (!vemlar::settings::set_setting(app, "wsl_distro", "Box")) return 1;
     Page page(*bound);
-
-    std::printf("bulk output, %zu MiB without line ends:\n", BULK_BYTES >> 20);
-    const double bare = bare_bulk(workspace.bulk_file);
-    const double served = served_bulk(page, workspace.bulk_file);
-    std::printf("  bare %.1f MiB/s, served %.1f MiB/s, ratio %.3f\n", bare / (1 << 20), served / (1 << 20),
-                served / bare);
-    echo_round_trip(page);
-    parked_runs(page);
+    if (wanted("bulk")) {
+        std::printf("bulk output, %zu MiB without line ends:\n", BULK_BYTES >> 20);
+        const double bare = bare_bulk(workspace.bulk_file);
+        const double served = served_bulk(page, workspace.bulk_file);
+        std::printf("  bare %.1f MiB/s, served %.1f MiB/s, ratio %.3f\n", bare / (1 << 20), served / (1 << 20),
+                    served / bare);
+    }
+    if (wanted("echo")) echo_round_trip(page);
+    if (wanted("parked")) parked_runs(page);
     std::fflush(stdout);
     // Runs' parked threads and the runtime's tasks end with the process.
     std::_Exit(0);

@@ -1,14 +1,25 @@
-// Starting a command on the slave side. After fork only async-signal-safe calls
-// are made, because the program is multi-threaded: everything the child needs
-// (resolved path, argv, envp) is built before the fork.
+// Starting a command on the slave side. The program is large and
+// multi-threaded (web views, runtime threads): a fork would copy the page
+// tables of all of it only for the child to drop them at exec. The child
+// therefore runs vfork-style, on the parent's memory and a small stack of its
+// own, while the calling thread waits until it has exec'd or failed.
+//
+// Sharing memory sets the child's rules: nothing but async-signal-safe calls,
+// and no handler of the parent may run in it, so every signal stays blocked
+// until every disposition is back at its default.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <memory>
+
+#include <pthread.h>
 
 #include "process/lookup.hpp"
 #include "process/spawn_support.hpp"
@@ -16,6 +27,18 @@
 
 namespace vemlar::pty {
 namespace {
+
+constexpr std::size_t CHILD_STACK = 64 * 1024;
+
+// Everything the child needs, built before it starts; `error` is its answer.
+struct ChildSetup {
+    int slave;
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;
+    int error = 0;
+};
 
 bool attach_stdio(int slave) {
     for (int target = 0; target < 3; ++target) {
@@ -28,21 +51,26 @@ bool attach_stdio(int slave) {
     return true;
 }
 
-[[noreturn]] void exec_child(int slave, int pipe_fd, const char* path, char* const* argv, char* const* envp,
-                             const char* cwd) {
+[[noreturn]] void fail(ChildSetup& setup) {
+    setup.error = errno;
+    ::_exit(127);
+}
+
+int exec_child(void* arg) {
+    auto& setup = *static_cast<ChildSetup*>(arg);
+    // Dispositions the server set (SIGPIPE ignored, say) must not leak into the command.
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Dispositions the server set (SIGPIPE ignored, say) must not leak into the command.
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    if (::setsid() < 0) process::report_start_failure(pipe_fd);
-    if (::ioctl(slave, TIOCSCTTY, 0) != 0) process::report_start_failure(pipe_fd);
-    if (!attach_stdio(slave)) process::report_start_failure(pipe_fd);
-    if (slave > 2) ::close(slave);
+    if (::setsid() < 0) fail(setup);
+    if (::ioctl(setup.slave, TIOCSCTTY, 0) != 0) fail(setup);
+    if (!attach_stdio(setup.slave)) fail(setup);
+    if (setup.slave > 2) ::close(setup.slave);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (cwd && ::chdir(cwd) != 0) process::report_start_failure(pipe_fd);
-    ::execve(path, argv, envp);
-    process::report_start_failure(pipe_fd);
+    if (setup.cwd && ::chdir(setup.cwd) != 0) fail(setup);
+    ::execve(setup.path, setup.argv, setup.envp);
+    fail(setup);
 }
 
 }  // namespace
@@ -56,18 +84,20 @@ std::expected<Child, std::string> SlavePty::spawn_command(const CommandBuilder& 
     auto argv = process::exec_pointers(argv_texts);
     auto envp = process::exec_pointers(env_texts);
     const std::string cwd = command.working_dir() ? command.working_dir()->string() : std::string();
+    ChildSetup setup{fd_.get(), path->c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str()};
+    auto stack = std::make_unique<char[]>(CHILD_STACK);
 
-    auto report = process::make_pipe();
-    if (!report) return std::unexpected(report.error());
-
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(os_error_text(errno));
-    if (pid == 0)
-        exec_child(fd_.get(), report->write.get(), path->c_str(), argv.data(), envp.data(),
-                   cwd.empty() ? nullptr : cwd.c_str());
-    if (const int code = process::read_start_failure(*report); code != 0) {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    // Returns once the child has exec'd or exited.
+    const pid_t pid = ::clone(exec_child, stack.get() + CHILD_STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(os_error_text(clone_error));
+    if (setup.error != 0) {
         (void)process::wait_status(pid);
-        return std::unexpected(os_error_text(code));
+        return std::unexpected(os_error_text(setup.error));
     }
     return Child(pid);
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -93,6 +96,23 @@ TEST(Pty, CommandIsSessionLeaderWithTheTerminalAsControllingTty) {
     auto status = run.child.wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
+}
+
+TEST(Pty, CommandStartsWithNoSignalIgnoredOrBlocked) {
+    // The server ignores SIGPIPE, and a calling thread may block signals of
+    // its own; an ignored disposition and the mask would survive exec.
+    struct sigaction ignore {}, old_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_action), 0);
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+    auto run = start(sh("exec grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old_action, nullptr);
+    ASSERT_TRUE(run.output->wait_end());
+    EXPECT_EQ(run.output->text(), "SigBlk:\t0000000000000000\r\nSigIgn:\t0000000000000000\r\n");
 }
 
 TEST(Pty, WaitReportsExitCodeAndSignal) {
@@ -200,6 +220,9 @@ TEST(Pty, FastExitingCommandsDeliverEveryByte) {
 TEST(Pty, DescriptorsDoNotLeakIntoCommands) {
     auto first = open_pty(PtySize{});
     ASSERT_TRUE(first);
+    // A library of the program may open one without close-on-exec.
+    system::Fd inheritable(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(inheritable);
     // Only the terminal itself may be open in a started command. The shell
     // lists its own descriptors from one waited-for child: a pipeline would
     // have the shell holding pipe ends of its own while ls looks.
