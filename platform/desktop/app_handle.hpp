@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/window.hpp"
+#include "desktop/window_facts.hpp"
 
 namespace vemlar::desktop {
 
@@ -36,6 +37,15 @@ public:
     virtual std::expected<void, std::string> window_command(const std::string& label, WindowCommand command) = 0;
     // Hands a menu entry's id to the application's menu-event listener on the UI thread.
     virtual void deliver_menu_event(std::string id) = 0;
+
+    // --- what the page commands of the core areas read and change (UI thread) ---
+    // The default answers that this backend has no window system.
+    virtual std::expected<WindowFacts, std::string> window_facts(const std::string& label);
+    virtual std::vector<Monitor> monitors();  // the primary first
+    virtual std::expected<PhysicalPosition, std::string> cursor_position();
+    virtual std::expected<void, std::string> toggle_maximize(const std::string& label);
+    // `icon` is a CSS cursor name ("default", "pointer", "text", "wait"...).
+    virtual std::expected<void, std::string> set_cursor_icon(const std::string& label, const std::string& icon);
 };
 
 class AppHandle {
