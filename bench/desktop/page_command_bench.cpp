@@ -1,4 +1,4 @@
-// Round trip from the page, median of 1,000 calls each: an allowed page
+// Round trip from the page, median of 1,000 samples each: an allowed page
 // command, a refused one, and a desktop command, in one window of the main
 // label on the application's own page, measured side by side in one run.
 #include <cstdio>
@@ -17,12 +17,16 @@ using namespace vemlar::desktop;
 namespace {
 
 constexpr std::string_view PAGE = R"HTML(<!DOCTYPE html><script>
+// The page's clock is coarsened to whole milliseconds, finer than one call:
+// each of the 1,000 samples is a run of 20 calls, and the median run is divided by 20.
 async function median(command) {
   const times = [];
   for (let i = 0; i < 1000; ++i) {
     const start = performance.now();
-    try { await window.__VEMLAR__.invoke(command, {}); } catch (e) {}
-    times.push(performance.now() - start);
+    for (let j = 0; j < 20; ++j) {
+      try { await window.__VEMLAR__.invoke(command, {}); } catch (e) {}
+    }
+    times.push((performance.now() - start) / 20);
   }
   times.sort((a, b) => a - b);
   return (times[499] + times[500]) / 2;
@@ -67,7 +71,7 @@ int main() {
             return true;
         }
         if (call.command != "done") return false;
-        std::printf("round trip from the page, median of 1,000 calls (ms):\n");
+        std::printf("round trip from the page, median of 1,000 runs of 20 calls, per call (ms):\n");
         for (auto name : {"allowed", "refused", "desktop"})
             std::printf("  %-8s %.4f\n", name, call.args[name].get<double>());
         call.responder.resolve(nullptr);
