@@ -121,3 +121,63 @@ TEST(PageCommandsGtk, TheCheckDecidesOnTheWebViewsTrueUrlAndWindowLabel) {
     std::stable_partition(seen.begin(), seen.end(), [](auto& s) { return s.first == "splashscreen"; });
     EXPECT_EQ(seen, expected);
 }
+
+// The page API on a granted page: the window area reads the real GTK window,
+// events go round through the event area.
+TEST(PageCommandsGtk, ThePageApiReadsTheRealWindowAndEventsComeBack) {
+    json report;
+    std::pair<int, int> gtk_size;
+    int gtk_scale = 0;
+    Builder builder;
+    builder.setup([](const AppHandle& app) -> std::expected<void, std::string> {
+        if (auto made = app.build_window(window("main", AppPage{"index.html"}, "Vemlar main")); !made)
+            return std::unexpected(made.error());
+        return {};
+    });
+    builder.invoke_handler([&](Invocation& call) {
+        if (call.command != "report") return false;
+        report = call.args;
+        GtkWindow* main = gtk_window_titled("Vemlar main");
+        gtk_window_get_size(main, &gtk_size.first, &gtk_size.second);
+        gtk_scale = gtk_widget_get_scale_factor(GTK_WIDGET(main));
+        call.responder.resolve(nullptr);
+        call.app.exit(0);
+        return true;
+    });
+    auto script = page(R"JS(
+      const api = window.__VEMLAR__;
+      const win = api.window.getCurrentWindow();
+      (async () => {
+        const stop = await api.event.listen('ping://y', () => {});
+        await stop();
+        let heard;
+        const stopZ = await api.event.listen('ping://z', e => heard(e.payload));
+        const payload = new Promise(resolve => { heard = resolve; });
+        await api.event.emit('ping://z', {n: 1});
+        const size = await win.innerSize();
+        api.invoke('report', {
+          label: win.label, title: await win.title(), size: {width: size.width, height: size.height},
+          scale: await win.scaleFactor(), visible: await win.isVisible(),
+          windows: (await api.window.getAllWindows()).map(w => w.label),
+          monitors: (await api.window.availableMonitors()).length,
+          name: await api.app.getName(), kind: await api.app.getBundleType(),
+          heard: await payload,
+          refused: await api.invoke('plugin:window|set_title', {title: 'x'}).catch(e => e),
+        });
+      })();
+    )JS");
+    auto run = run_gtk_for_test(std::move(builder), config({{"/index.html", script}}));
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(*run, 0);
+    EXPECT_EQ(report["label"], "main");
+    EXPECT_EQ(report["title"], "Vemlar main");
+    EXPECT_EQ(report["size"], (json{{"width", gtk_size.first * gtk_scale}, {"height", gtk_size.second * gtk_scale}}));
+    EXPECT_EQ(report["scale"], gtk_scale);
+    EXPECT_EQ(report["visible"], true);
+    EXPECT_EQ(report["windows"], json{"main"});
+    EXPECT_GE(report["monitors"], 1);
+    EXPECT_EQ(report["name"], "Vemlar");
+    EXPECT_EQ(report["kind"], "nsis");
+    EXPECT_EQ(report["heard"], (json{{"n", 1}}));
+    EXPECT_EQ(report["refused"], "Command plugin:window|set_title not allowed by ACL");
+}
