@@ -14,6 +14,7 @@
 
 #include "desktop/plugin_config.hpp"
 #include "desktop/window.hpp"
+#include "desktop/window_facts.hpp"
 
 namespace vemlar::desktop {
 
@@ -42,6 +43,15 @@ public:
         static const PluginConfig none;
         return none;
     }
+
+    // --- what the page commands of the core areas read and change (UI thread) ---
+    // The default answers that this backend has no window system.
+    virtual std::expected<WindowFacts, std::string> window_facts(const std::string& label);
+    virtual std::vector<Monitor> monitors();  // the primary first
+    virtual std::expected<PhysicalPosition, std::string> cursor_position();
+    virtual std::expected<void, std::string> toggle_maximize(const std::string& label);
+    // `icon` is a CSS cursor name ("default", "pointer", "text", "wait"...).
+    virtual std::expected<void, std::string> set_cursor_icon(const std::string& label, const std::string& icon);
 };
 
 class AppHandle {

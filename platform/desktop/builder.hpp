@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/access/access_tables.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/invoke.hpp"
 
@@ -65,13 +66,23 @@ struct WindowIcon {
 // The asset stored under `key` (e.g. "/splashscreen.html"), uncompressed.
 using AssetLookup = std::function<std::optional<std::vector<std::uint8_t>>(std::string_view key)>;
 
+// What the page may ask of the application itself.
+struct AppInfo {
+    std::string name;
+    std::string version;
+    std::string package_kind;  // the kind of package the executable ships in, e.g. "nsis"
+};
+
 struct AppConfig {
     std::string identifier;
+    AppInfo info;
     WindowIcon window_icon;  // shown by every window
     AssetLookup assets;      // the application's own pages
     // Plugin page APIs, run in every page after the core page API.
     std::vector<std::string> page_api_scripts;
     PluginConfig plugins;
+    // The access rules of the page commands; none: every page command is refused.
+    const AccessTables* access = nullptr;
     // Keeps alive whatever the fields above refer to.
     std::shared_ptr<const void> owner;
 };

@@ -22,7 +22,7 @@ std::string kind_of(const WindowCommand& command) {
 }  // namespace
 
 HeadlessApp::HeadlessApp(Builder builder, AppConfig config)
-    : core_(std::move(builder).take()), config_(std::move(config)), ui_thread_(std::this_thread::get_id()) {}
+    : core_(std::move(builder).take(), config_), config_(std::move(config)), ui_thread_(std::this_thread::get_id()) {}
 
 std::shared_ptr<HeadlessApp> HeadlessApp::build(Builder builder, AppConfig config) {
     return std::shared_ptr<HeadlessApp>(new HeadlessApp(std::move(builder), std::move(config)));
@@ -200,6 +200,44 @@ void HeadlessApp::deliver_menu_event(std::string id) {
     }
     record({"", "menu", id});
     core_.menu_event(handle(), id);
+}
+
+std::expected<WindowFacts, std::string> HeadlessApp::window_facts(const std::string& label) {
+    auto spec = spec_of(label);
+    if (!spec) return std::unexpected(window_not_found(label));
+    WindowFacts facts;
+    facts.title = spec->title;
+    facts.inner_size = {std::uint32_t(spec->inner_size.width), std::uint32_t(spec->inner_size.height)};
+    facts.outer_size = facts.inner_size;
+    facts.current_monitor = monitors().front();
+    std::lock_guard g(lock_);
+    facts.maximized = std::find(maximized_.begin(), maximized_.end(), label) != maximized_.end();
+    facts.visible = spec->visible || std::any_of(requests_.begin(), requests_.end(), [&](const Request& r) {
+                        return r.label == label && r.kind == "show";
+                    });
+    return facts;
+}
+
+std::vector<Monitor> HeadlessApp::monitors() {
+    return {Monitor{"headless", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1}};
+}
+
+std::expected<PhysicalPosition, std::string> HeadlessApp::cursor_position() { return PhysicalPosition{0, 0}; }
+
+std::expected<void, std::string> HeadlessApp::toggle_maximize(const std::string& label) {
+    if (!spec_of(label)) return std::unexpected(window_not_found(label));
+    {
+        std::lock_guard g(lock_);
+        if (std::erase(maximized_, label) == 0) maximized_.push_back(label);
+    }
+    record({label, "maximize", ""});
+    return {};
+}
+
+std::expected<void, std::string> HeadlessApp::set_cursor_icon(const std::string& label, const std::string& icon) {
+    if (!spec_of(label)) return std::unexpected(window_not_found(label));
+    record({label, "cursor", icon});
+    return {};
 }
 
 }  // namespace vemlar::desktop

@@ -78,6 +78,13 @@ public:
     std::expected<void, std::string> window_command(const std::string& label, WindowCommand command) override;
     void deliver_menu_event(std::string id) override;
     const PluginConfig& plugin_config() const override { return config_.plugins; }
+    // A window's facts come from its spec at scale 1 on one 1920x1080 monitor;
+    // changes are recorded ("maximize", "cursor").
+    std::expected<WindowFacts, std::string> window_facts(const std::string& label) override;
+    std::vector<Monitor> monitors() override;
+    std::expected<PhysicalPosition, std::string> cursor_position() override;
+    std::expected<void, std::string> toggle_maximize(const std::string& label) override;
+    std::expected<void, std::string> set_cursor_icon(const std::string& label, const std::string& icon) override;
 
 private:
     HeadlessApp(Builder builder, AppConfig config);
@@ -97,6 +104,7 @@ private:
     std::vector<Request> requests_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
     std::optional<int> exit_code_;
+    std::vector<std::string> maximized_;
 };
 
 }  // namespace vemlar::desktop

@@ -45,9 +45,12 @@ std::string_view page_api_script() {
       try { entry(payload); } catch (e) { console.error(e); }
     });
   }
-  Object.defineProperty(window, '__VEMLAR__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, deliverEvent: deliverEvent })
+  // Not frozen: the page API scripts add their namespaces, each fixed once added.
+  var api = {};
+  [['invoke', invoke], ['listen', listen], ['deliverEvent', deliverEvent]].forEach(function (member) {
+    Object.defineProperty(api, member[0], { value: member[1], enumerable: true });
   });
+  Object.defineProperty(window, '__VEMLAR__', { value: api });
 })();)JS";
 }
 
@@ -71,6 +74,11 @@ std::string_view bridge_script() {
     });
   });
 })();)JS";
+}
+
+std::string window_metadata_script(std::string_view label) {
+    auto text = nlohmann::json(label).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return fmt::format("window.__VEMLAR_METADATA__ = Object.freeze({{window: {0}, webview: {0}}});", text);
 }
 
 std::string event_delivery_script(std::string_view event, const nlohmann::json& payload) {

@@ -18,6 +18,9 @@ inline constexpr const char* BRIDGE_CHANNEL = "vemlar_invoke";
 std::string_view page_api_script();
 // Isolated world, top frame, document start.
 std::string_view bridge_script();
+// Tells the page API which window and web view it runs in, for its defaults
+// only: the native side takes the caller from the web view itself.
+std::string window_metadata_script(std::string_view label);
 // Delivers an event to the listeners of one page (main world).
 std::string event_delivery_script(std::string_view event, const nlohmann::json& payload);
 

@@ -6,6 +6,7 @@
 
 #include "context/deployment.hpp"
 #include "desktop/origin.hpp"
+#include "desktop/page_commands.hpp"
 #include "desktop/runtime.hpp"
 
 namespace vemlar::app {
@@ -55,10 +56,10 @@ bool is_trusted_page(std::string_view page_url) {
     return false;
 }
 
-std::string not_allowed(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
+std::string not_allowed(std::string_view command) { return desktop::not_allowed_by_acl(command); }
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+    return desktop::argument_error(command, key, reason);
 }
 
 template <typename T>

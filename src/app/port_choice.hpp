@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "context/ports.hpp"
+
 namespace vemlar::app {
 
-inline constexpr std::array<std::uint16_t, 5> DESKTOP_PORT_CANDIDATES{51050, 51051, 51052, 51053, 51054};
+using context::DESKTOP_PORT_CANDIDATES;
 
 inline constexpr std::string_view NO_FREE_PORT = "no free port available in desktop candidate set";
 

@@ -1,6 +1,9 @@
 #include "context/app_context.hpp"
 
+#include "context/access_tables.hpp"
 #include "context/deployment.hpp"
+#include "desktop/access/manifests.hpp"
+#include "desktop/page_api.hpp"
 
 namespace vemlar::context {
 
@@ -37,7 +40,9 @@ std::expected<AppContext, std::string> build_app_context(EmbeddedAssets assets, 
         .package_name = "vemlar-desktop",
     };
 
-    AccessTables permissions;
+    auto tables = build_access_tables({PRODUCTION_DASHBOARD_URL, STAGING_DASHBOARD_URL});
+    if (!tables) return std::unexpected(tables.error());
+    desktop::Permissions permissions{desktop::framework_permission_manifests(*tables), std::move(*tables)};
 
     return AppContext{
         .configuration = {std::move(identity), std::move(app), std::move(build), std::move(bundle),
@@ -47,7 +52,7 @@ std::expected<AppContext, std::string> build_app_context(EmbeddedAssets assets, 
         .default_window_icon = DEFAULT_WINDOW_ICON,
         .permissions = std::move(permissions),
         .assets = assets,
-        .page_api_scripts = {},
+        .page_api_scripts = {desktop::page_api_scripts()},
     };
 }
 

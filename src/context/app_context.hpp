@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/embedded_assets.hpp"
+#include "desktop/access/access_tables.hpp"
 #include "context/parse.hpp"
 
 namespace vemlar::context {
@@ -89,20 +90,7 @@ struct PackageInfo {
     std::string_view package_name;
 };
 
-// Who may call which page command, from which window and origin. Filled by
-// the capabilities of the main window.
-struct AccessTables {
-    struct Grant {
-        std::string command;
-        std::vector<std::string> windows;
-        std::vector<std::string> origins;
-    };
-    std::vector<Grant> allowed;
-    std::vector<Grant> denied;
-    std::map<std::string, nlohmann::json> scopes;
-};
-
-// The page API scripts, run in every page, the core first.
+// The page API scripts, run in every page, the core first; each ends with a line feed.
 struct PageApiScripts {
     std::vector<std::string_view> scripts;
 };
@@ -112,7 +100,7 @@ struct AppContext {
     PackageInfo package_info;
     std::optional<Icon> app_icon;
     Icon default_window_icon;
-    AccessTables permissions;
+    desktop::Permissions permissions;
     EmbeddedAssets assets;
     PageApiScripts page_api_scripts;
 };

@@ -69,7 +69,7 @@ TEST_F(Dispatcher, OnlyExactNamesAreHandled) {
     const std::vector<std::string> unknown{
         "Get_staging_mode", "GET_STAGING_MODE", "get_staging_mode ", " get_staging_mode", "get_staging_mode\n",
         "get_staging",      "get_staging_mode_", "get-staging-mode", "", std::string("get_wsl_distro\0", 15),
-        "set_wsl_distros",  "plugin:app|version",
+        "set_wsl_distros",
     };
     for (const auto& name : unknown)
         EXPECT_EQ(call(name), rejected(desktop::command_not_found(name))) << name;
@@ -77,6 +77,9 @@ TEST_F(Dispatcher, OnlyExactNamesAreHandled) {
     EXPECT_EQ(call("get_Staging_mode", json::object(), "https://elsewhere.example/"),
               rejected(desktop::command_not_found("get_Staging_mode")));
     EXPECT_EQ(call("get_staging_mode"), resolved(false));
+    // Framework keys never reach the dispatcher: the access check answers them
+    // (this application has no access tables, so it refuses).
+    EXPECT_EQ(call("plugin:app|version"), rejected("Command plugin:app|version not allowed by ACL"));
 }
 
 TEST_F(Dispatcher, MistypedOrMissingArgumentsRejectAndRunNothing) {

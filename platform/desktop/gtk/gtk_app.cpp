@@ -11,6 +11,7 @@
 
 #include "desktop/app_core.hpp"
 #include "desktop/gtk/app_scheme.hpp"
+#include "desktop/gtk/gtk_window_facts.hpp"
 #include "desktop/gtk/script_reply.hpp"
 #include "desktop/gtk/ui_queue.hpp"
 #include "desktop/origin.hpp"
@@ -55,7 +56,7 @@ GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
 class GtkApp : public AppBackend {
 public:
     GtkApp(Hooks hooks, AppConfig config)
-        : core_(std::move(hooks)), config_(std::move(config)), ui_thread_(std::this_thread::get_id()) {}
+        : core_(std::move(hooks), config_), config_(std::move(config)), ui_thread_(std::this_thread::get_id()) {}
 
     std::expected<int, std::string> run();
 
@@ -71,6 +72,11 @@ public:
     }
     std::expected<void, std::string> window_command(const std::string& label, WindowCommand command) override;
     void deliver_menu_event(std::string id) override;
+    std::expected<WindowFacts, std::string> window_facts(const std::string& label) override;
+    std::vector<Monitor> monitors() override { return gdk_monitors(); }
+    std::expected<PhysicalPosition, std::string> cursor_position() override { return gdk_cursor_position(); }
+    std::expected<void, std::string> toggle_maximize(const std::string& label) override;
+    std::expected<void, std::string> set_cursor_icon(const std::string& label, const std::string& icon) override;
 
     // Signal handlers (UI thread).
     void page_load(WebWindow& w, WebKitLoadEvent event);
@@ -82,7 +88,8 @@ private:
     // Posted work holds the application alive until it has run.
     std::shared_ptr<GtkApp> shared_self() { return std::static_pointer_cast<GtkApp>(shared_from_this()); }
     WebKitWebContext* make_context();
-    WebKitUserContentManager* make_content(const std::optional<std::string>& init_script, const std::string& origin);
+    WebKitUserContentManager* make_content(const std::optional<std::string>& init_script, const std::string& origin,
+                                           const std::string& label);
     WebWindow* find(std::string_view label);
     void perform(const std::string& label, const WindowCommand& command);
     void teardown();
@@ -134,6 +141,26 @@ WebWindow* GtkApp::find(std::string_view label) {
     return it == windows_.end() ? nullptr : it->get();
 }
 
+std::expected<WindowFacts, std::string> GtkApp::window_facts(const std::string& label) {
+    WebWindow* w = on_ui_thread() ? find(label) : nullptr;
+    if (!w) return std::unexpected(window_not_found(label));
+    return gtk_window_facts(GTK_WINDOW(w->window));
+}
+
+std::expected<void, std::string> GtkApp::toggle_maximize(const std::string& label) {
+    WebWindow* w = on_ui_thread() ? find(label) : nullptr;
+    if (!w) return std::unexpected(window_not_found(label));
+    gtk_toggle_maximize(GTK_WINDOW(w->window));
+    return {};
+}
+
+std::expected<void, std::string> GtkApp::set_cursor_icon(const std::string& label, const std::string& icon) {
+    WebWindow* w = on_ui_thread() ? find(label) : nullptr;
+    if (!w) return std::unexpected(window_not_found(label));
+    if (!gtk_set_cursor(GTK_WIDGET(w->view), icon.c_str())) return std::unexpected(fmt::format("unknown cursor icon `{}`", icon));
+    return {};
+}
+
 std::expected<void, std::string> GtkApp::window_command(const std::string& label, WindowCommand command) {
     {
         std::lock_guard g(lock_);
@@ -176,8 +203,9 @@ WebKitWebContext* GtkApp::make_context() {
 }
 
 WebKitUserContentManager* GtkApp::make_content(const std::optional<std::string>& init_script,
-                                               const std::string& origin) {
+                                               const std::string& origin, const std::string& label) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    add_script(content, window_metadata_script(label), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr, nullptr);
     add_script(content, page_api_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr, nullptr);
     for (auto& script : config_.page_api_scripts)
         add_script(content, script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr, nullptr);
@@ -204,7 +232,7 @@ std::expected<void, std::string> GtkApp::create_window(WindowSpec spec) {
     if (!origin) return std::unexpected(fmt::format("invalid window URL `{}`", url));
 
     auto w = std::make_unique<WebWindow>(WebWindow{this, spec.label, nullptr, nullptr, std::move(spec.on_page_load)});
-    WebKitUserContentManager* content = make_content(spec.initialization_script, *origin);
+    WebKitUserContentManager* content = make_content(spec.initialization_script, *origin, spec.label);
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + BRIDGE_CHANNEL).c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     WebWindow* w) -> gboolean {
