@@ -56,7 +56,9 @@ std::expected<void, std::string> download_to_file(const std::string& url, const 
         if (total != 0) on_progress(count, total);
         return {};
     };
-    auto head = http::send(http::Request{.url = url}, on_head, on_chunk);
+    http::Request request;
+    request.url = url;
+    auto head = http::send(request, on_head, on_chunk);
     if (head) return {};
     switch (head.error().stage) {
     case http::Stage::request: return std::unexpected("Download failed: " + head.error().message);
