@@ -54,14 +54,17 @@ CommandTable make_table() {
         [](const desktop::Invocation& call) -> Answer { return done(commands::guide_wsl_install(call.app)); });
 
     // The tool's installation and beta update: tasks whose work blocks, so it
-    // runs on the blocking pool while the task waits for it.
+    // runs on the blocking pool while the task waits for it. Each job is a
+    // named local: g++ 12 destroys a temporary inside a co_await twice.
     auto add_task = [&](std::string name, TaskBody body) { table.push_back({std::move(name), std::move(body)}); };
     add_task("install_vemlar_wsl", [](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
         auto distro = argument<std::string>(call, "distro");
         if (!distro) co_return std::unexpected(distro.error());
-        co_return done(co_await commands::on_blocking_pool([app = call.app, distro = std::move(*distro)] {
+        std::function<commands::Outcome()> job = [app = call.app, distro = std::move(*distro)] {
             return commands::install_into_wsl(app, distro, TOOL_RELEASE_URL);
-        }));
+        };
+        auto outcome = co_await commands::on_blocking_pool(std::move(job));
+        co_return done(std::move(outcome));
     });
     for (auto [name, channel] : {std::pair{"install_vemlar", "stable"}, std::pair{"install_vemlar_beta", "beta"}}) {
         add_task(name, [channel](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
@@ -70,13 +73,17 @@ CommandTable make_table() {
             // The page's copy goes too: the password lives only as long as the install.
             commands::SecretText::wipe(call.args["password"].get_ref<std::string&>());
             auto password = std::make_shared<commands::SecretText>(*given);
-            co_return done(co_await commands::on_blocking_pool([app = call.app, password, channel] {
+            std::function<commands::Outcome()> job = [app = call.app, password, channel] {
                 return commands::install_on_host(app, password->view(), channel, TOOL_RELEASE_URL);
-            }));
+            };
+            auto outcome = co_await commands::on_blocking_pool(std::move(job));
+            co_return done(std::move(outcome));
         });
     }
     add_task("update_vemlar_beta", [](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
-        co_return done(co_await commands::on_blocking_pool([app = call.app] { return commands::update_vemlar_beta(app); }));
+        std::function<commands::Outcome()> job = [app = call.app] { return commands::update_vemlar_beta(app); };
+        auto outcome = co_await commands::on_blocking_pool(std::move(job));
+        co_return done(std::move(outcome));
     });
     return table;
 }
