@@ -55,7 +55,8 @@ CommandTable make_table() {
         [](const desktop::Invocation& call) -> Answer { return done(commands::guide_wsl_install(call.app)); });
 
     // The tool's installation and beta update: tasks whose work blocks, so it
-    // runs on the blocking pool while the task waits for it.
+    // runs on the blocking pool while the task waits for it. Each job is a
+    // named local: g++ 12 destroys a temporary inside a co_await twice.
     auto add_task = [&](std::string name, TaskBody body) { table.push_back({std::move(name), std::move(body)}); };
     add_task("install_vemlar_wsl", [](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
         auto distro = argument<std::string>(call, "distro");
@@ -63,7 +64,8 @@ CommandTable make_table() {
         std::function<commands::Outcome()> job = [app = call.app, distro = std::move(*distro)] {
             return commands::install_into_wsl(app, distro, TOOL_RELEASE_URL);
         };
-        co_return done(co_await commands::on_blocking_pool(std::move(job)));
+        auto outcome = co_await commands::on_blocking_pool(std::move(job));
+        co_return done(std::move(outcome));
     });
     for (auto [name, channel] : {std::pair{"install_vemlar", "stable"}, std::pair{"install_vemlar_beta", "beta"}}) {
         add_task(name, [channel](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
@@ -75,16 +77,19 @@ CommandTable make_table() {
             std::function<commands::Outcome()> job = [app = call.app, password, channel] {
                 return commands::install_on_host(app, password->view(), channel, TOOL_RELEASE_URL);
             };
-            co_return done(co_await commands::on_blocking_pool(std::move(job)));
+            auto outcome = co_await commands::on_blocking_pool(std::move(job));
+            co_return done(std::move(outcome));
         });
     }
     add_task("update_vemlar_beta", [](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
         std::function<commands::Outcome()> job = [app = call.app] { return commands::update_vemlar_beta(app); };
-        co_return done(co_await commands::on_blocking_pool(std::move(job)));
+        auto outcome = co_await commands::on_blocking_pool(std::move(job));
+        co_return done(std::move(outcome));
     });
     // The program's own update.
     add_task("check_for_updates", [](desktop::Invocation call) -> boost::asio::awaitable<Answer> {
-        co_return done(co_await commands::check_for_updates(call.app));
+        auto outcome = co_await commands::check_for_updates(call.app);
+        co_return done(std::move(outcome));
     });
     return table;
 }

@@ -82,7 +82,7 @@ TEST_F(CommandRunTest, ExitCodesGiveTheEndOfRunDigitAndSuccess) {
                   http::status::no_content);
         const auto stream = read_to_close(*page.terminal);
         EXPECT_TRUE(std::regex_match(stream.output,
-                                     std::regex("args:\\[export\\]\\[-p\\]\\[" + tmp.dir().string() +
+                                     std::regex("args:\\[export\\]\\[-p\\]\\[/mnt" + tmp.dir().string() +
                                                 "/vemlar-[0-9a-f-]{36}/vemlar\\.jsonc\\]\r\n")))
             << stream.output;
         EXPECT_EQ(stream.texts, std::vector<std::string>{c.success ? end_line_0 : end_line_1});
