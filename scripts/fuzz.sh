@@ -32,7 +32,8 @@ for name in $targets; do
   work="$BUILD_DIR/fuzz/work/$name"
   mkdir -p "$work"
   echo "== $name"
-  if "$BUILD_DIR/fuzz/fuzz_$name" -runs="$RUNS" -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
+  # Some targets write a file per input: in memory they run several times faster.
+  if TMPDIR=/dev/shm "$BUILD_DIR/fuzz/fuzz_$name" -runs="$RUNS" -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
        -artifact_prefix="$BUILD_DIR/fuzz/$name-" "$work" "fuzz/corpus/$name" >"$BUILD_DIR/fuzz/$name.log" 2>&1; then
     grep -E '^Done|stat::number_of_executed_units' "$BUILD_DIR/fuzz/$name.log" | head -2
   else
