@@ -1,9 +1,11 @@
 #!/bin/sh
 # Installs what a fresh Debian 12 machine lacks, then configures and builds.
-# Usage: scripts/setup.sh [build-dir]
+# Usage: scripts/setup.sh [build-dir [cmake option...]]
+# VEMLAR_BUILD_TARGETS, when set, names the only targets to build.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
+[ $# -eq 0 ] || shift
 
 PACKAGES="g++ cmake ninja-build pkg-config
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libsodium-dev brotli libbrotli-dev zlib1g-dev libicu-dev
@@ -21,5 +23,5 @@ if [ -n "$missing" ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
 fi
 
-cmake -S . -B "$BUILD_DIR" -G Ninja
-cmake --build "$BUILD_DIR"
+cmake -S . -B "$BUILD_DIR" -G Ninja "$@"
+cmake --build "$BUILD_DIR" ${VEMLAR_BUILD_TARGETS:+--target $VEMLAR_BUILD_TARGETS}

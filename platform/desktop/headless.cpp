@@ -10,6 +10,9 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+// Clang before 17 deduces no arguments for an aggregate without this guide.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 std::string kind_of(const WindowCommand& command) {
     return std::visit(Overload{[](const Show&) { return std::string("show"); },

@@ -33,6 +33,16 @@ std::string opened_message(std::string_view client_id, UtcTime start_time) {
     return message.dump();
 }
 
+MainMessage read_main_message(std::string_view text) {
+    json message = json::parse(text, nullptr, false);
+    if (!message.is_object()) return {};
+    const auto key = message.find("key");
+    if (key == message.end() || !key->is_string()) return {};
+    if (*key == "terminate") return {MainMessage::Key::Terminate, {}};
+    if (*key == "update-config") return {MainMessage::Key::UpdateConfig, std::move(message)};
+    return {};
+}
+
 asio::awaitable<Reply> main_socket_upgrade(ServerState state, Request& request) {
     if (auto refusal = websocket_refusal(request.message)) co_return std::move(*refusal);
     if (auto refusal = subprotocol_refusal(request, state.access_token)) co_return std::move(*refusal);
@@ -73,15 +83,12 @@ asio::awaitable<void> handle_main_messages(desktop::AppHandle app_handle, WebSoc
         co_await socket->async_read(buffer, asio::redirect_error(asio::use_awaitable, failed));
         if (failed) co_return;
         if (!socket->got_text()) continue;
-        const json message = json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
-        if (!message.is_object()) continue;
-        const auto key = message.find("key");
-        if (key == message.end() || !key->is_string()) continue;
-        if (*key == "terminate") {
+        const auto message = read_main_message(boost::beast::buffers_to_string(buffer.data()));
+        if (message.key == MainMessage::Key::Terminate) {
             app_handle.exit(0);
             co_return;
         }
-        if (*key == "update-config") update_config(*sessions, message, own_queue);
+        if (message.key == MainMessage::Key::UpdateConfig) update_config(*sessions, message.body, own_queue);
     }
 }
 

@@ -19,6 +19,15 @@ asio::awaitable<void> handle_main_socket(WebSocketPtr socket, ServerState state)
 asio::awaitable<void> handle_main_messages(desktop::AppHandle app_handle, WebSocketPtr socket, Sessions sessions,
                                            Sender<OutgoingMessage> own_queue);
 
+// What one text message of the page asks for; anything else is ignored.
+struct MainMessage {
+    enum class Key { Ignored, Terminate, UpdateConfig };
+    Key key = Key::Ignored;
+    nlohmann::json body;  // the whole message, for "update-config"
+};
+
+MainMessage read_main_message(std::string_view text);
+
 // {"data":{"clientId":...,"startTimestamp":...},"key":"opened"}
 std::string opened_message(std::string_view client_id, UtcTime start_time);
 

@@ -255,7 +255,7 @@ std::expected<ResizeBody, JsonBodyError> read_resize_body(std::string_view text)
 std::expected<nlohmann::json, JsonBodyError> read_json_value(std::string_view text) {
     try {
         return json::parse(text);
-    } catch (const json::parse_error& ex) {
+    } catch (const json::exception& ex) {  // a number too large for a double is out_of_range, not parse_error
         return std::unexpected(JsonBodyError{JsonBodyError::Kind::Syntax, syntax_reason(ex.what())});
     }
 }

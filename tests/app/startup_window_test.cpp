@@ -242,21 +242,34 @@ Child spawn_program() {
     return child;
 }
 
-// Reads `fd` until `done` holds for what was read, the stream ends, or `limit` passes.
-std::string read_until(int fd, const std::function<bool(const std::string&)>& done, std::chrono::seconds limit) {
-    std::string text;
+struct Output {
+    std::string out, err;
+};
+
+// Reads both of the child's pipes at once until `done` holds for what has come,
+// both streams end, or `limit` passes. Reading only one would leave the program
+// blocked on a full pipe at the other, and the test waiting on it.
+Output read_until(const Child& child, const std::function<bool(const Output&)>& done, std::chrono::seconds limit) {
+    Output got;
+    int fds[2] = {child.out, child.err};
+    std::string* into[2] = {&got.out, &got.err};
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done(text)) {
+    while ((fds[0] >= 0 || fds[1] >= 0) && !done(got)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
-        char buffer[4096];
-        auto n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, std::size_t(n));
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};  // a negative descriptor is skipped
+        if (left.count() <= 0 || ::poll(p, 2, int(left.count())) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents == 0) continue;
+            char buffer[4096];
+            auto n = ::read(fds[i], buffer, sizeof buffer);
+            if (n <= 0) fds[i] = -1;
+            else into[i]->append(buffer, std::size_t(n));
+        }
     }
-    return text;
+    return got;
 }
+
+bool never(const Output&) { return false; }
 
 int wait_exit(pid_t pid) {
     int status = 0;
@@ -271,11 +284,13 @@ TEST(Program, StartsItsServerOnACandidatePortOrEndsWith101WhenNoneIsFree) {
     test_support::ScopedHome home;
     {
         Child child = spawn_program();
-        auto out = read_until(child.out, [](const std::string& t) { return t.find('\n') != std::string::npos; },
-                              std::chrono::seconds(60));
+        auto [out, err] = read_until(
+            child, [](const Output& got) { return got.out.find('\n') != std::string::npos; }, std::chrono::seconds(60));
         ::kill(child.pid, SIGTERM);
+        auto rest = read_until(child, never, std::chrono::seconds(10));
         wait_exit(child.pid);
-        auto err = read_until(child.err, [](const std::string&) { return false; }, std::chrono::seconds(10));
+        out += rest.out;
+        err += rest.err;
         ::close(child.out);
         ::close(child.err);
         auto listening = out.find("listening on localhost:");
@@ -299,7 +314,7 @@ TEST(Program, StartsItsServerOnACandidatePortOrEndsWith101WhenNoneIsFree) {
                 if (!ec) held.push_back(std::move(listener));
             }
         Child child = spawn_program();
-        auto err = read_until(child.err, [](const std::string&) { return false; }, std::chrono::seconds(60));
+        auto err = read_until(child, never, std::chrono::seconds(60)).err;
         EXPECT_EQ(wait_exit(child.pid), 101);
         EXPECT_EQ(err, "no free port available in desktop candidate set\n");
         ::close(child.out);

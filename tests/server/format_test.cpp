@@ -6,6 +6,7 @@
 
 #include "server/main_socket.hpp"
 #include "server/timestamp.hpp"
+#include "server/typed_body.hpp"
 #include "server/update_config.hpp"
 #include "server/uuid.hpp"
 
@@ -47,6 +48,19 @@ TEST(SocketMessages, OpenedAndUpdateConfigResponseByteForByte) {
               R"({"error":"","key":"update-config-response","sessionId":"s-1","success":true})");
     EXPECT_EQ(update_config_response("session not found: \"x\"", "\"x\""),
               R"({"error":"session not found: \"x\"","key":"update-config-response","sessionId":"\"x\"","success":false})");
+}
+
+// Found by fuzz/typed_body: a number beyond a double's range escaped the body
+// readers as an exception, and the command route answered 500 instead of 400.
+TEST(JsonBodies, ANumberOutOfRangeIsASyntaxFaultOfTheBody) {
+    for (const char* text : {"1e999", "{\"cols\":-9229E933013,\"rows\":1}", "[1e400, 2]"}) {
+        SCOPED_TRACE(text);
+        const auto value = read_json_value(text);
+        ASSERT_FALSE(value.has_value());
+        EXPECT_EQ(value.error().kind, JsonBodyError::Kind::Syntax);
+        EXPECT_FALSE(read_resize_body(text).has_value());
+        EXPECT_FALSE(read_create_session_body(text).has_value());
+    }
 }
 
 TEST(Ids, RandomVersionFourInLowerCase) {

@@ -1,0 +1,10 @@
+# Instrumented builds. VEMLAR_SANITIZE names the sanitizers, as for -fsanitize:
+# "address,undefined" (the configuration CI runs) or "thread". Empty: a plain build.
+set(VEMLAR_SANITIZE "" CACHE STRING "Sanitizers to build with (address,undefined or thread)")
+
+if(VEMLAR_SANITIZE)
+  # Frame pointers keep the reports' stacks whole; an undefined behaviour is a
+  # failure, not a line in a log that nobody reads.
+  add_compile_options(-fsanitize=${VEMLAR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${VEMLAR_SANITIZE})
+endif()

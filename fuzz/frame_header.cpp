@@ -1,0 +1,54 @@
+// The frame-header check under the session and main sockets: the page's bytes as
+// they arrive, in reads of any size.
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include "server/frame_limit.hpp"
+
+using vemlar::server::FrameHeaderWatch;
+
+namespace {
+
+// The first frame of the stream that announces more than `limit`, found by
+// walking whole headers; nothing when none does before the bytes end.
+std::optional<std::size_t> first_oversized(const std::uint8_t* data, std::size_t size, std::uint64_t limit) {
+    std::size_t at = 0;
+    for (std::size_t frame = 0;; ++frame) {
+        if (size - at < 2) return std::nullopt;
+        const std::uint8_t short_length = data[at + 1] & 0x7F;
+        std::size_t header = 2 + (short_length == 126 ? 2 : short_length == 127 ? 8 : 0) + (data[at + 1] & 0x80 ? 4 : 0);
+        if (size - at < header) return std::nullopt;
+        std::uint64_t payload = short_length;
+        if (short_length >= 126) {
+            payload = 0;
+            for (std::size_t i = 2; i < (short_length == 126 ? 4u : 10u); ++i) payload = (payload << 8) | data[at + i];
+        }
+        if (payload > limit) return frame;
+        at += header;
+        if (payload >= size - at) return std::nullopt;
+        at += static_cast<std::size_t>(payload);
+    }
+}
+
+}  // namespace
+
+// The first two bytes choose the limit and the size of the reads; the rest is the stream.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const std::uint64_t limit = std::uint64_t{1} << (data[0] % 64);
+    const std::size_t read_size = data[1] % 16 + 1;
+    data += 2;
+    size -= 2;
+
+    FrameHeaderWatch whole(limit);
+    const bool whole_ok = whole.feed(data, size);
+    FrameHeaderWatch pieces(limit);
+    bool pieces_ok = true;
+    for (std::size_t at = 0; at < size && pieces_ok; at += read_size)
+        pieces_ok = pieces.feed(data + at, std::min(read_size, size - at));
+
+    if (whole_ok != pieces_ok) std::abort();
+    if (whole_ok != !first_oversized(data, size, limit).has_value()) std::abort();
+    return 0;
+}
