@@ -3,7 +3,7 @@
 //     pseudo-terminal, the server and the session socket to a loopback client,
 //     against a bare read loop on a pseudo-terminal running the same command;
 //  2. keystroke echo round trip through the session socket with `stty raw -echo`;
-//  3. resident memory of 100 finished runs whose threads are still parked.
+//  3. resident memory, threads and descriptors around 100 finished runs.
 // Every run goes through the wsl.exe stand-in into a sandbox distribution that
 // holds the tool's fixture, exactly as the tests do. Run by hand; never by ctest.
 // BENCH_WORKERS sets the server runtime's thread count (default: one per core).
@@ -11,19 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 
 #include "desktop/runtime.hpp"
 #include "pty/pty.hpp"
@@ -31,116 +26,24 @@
 #include "server/state.hpp"
 #include "settings/settings.hpp"
 #include "support/recording_app.hpp"
-#include "wsl/registry.hpp"
+#include "support/sandbox_page.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using json = nlohmann::json;
+using namespace vemlar::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* TOKEN = "BenchToken0123456789abcdefghijkl";
 constexpr std::size_t BULK_BYTES = 150u << 20;
 constexpr int ECHO_SAMPLES = 2000;
-constexpr int PARKED_RUNS = 100;
+constexpr int FINISHED_RUNS = 100;
 
-struct Workspace {
-    fs::path root;
-    fs::path bulk_file;
-    Workspace() {
-        std::string pattern = "/var/tmp/vemlar-bench-XXXXXX";
-        root = ::mkdtemp(pattern.data());
-        fs::create_directories(root / "home");
-        fs::create_directories(root / "tmp");
-        ::setenv("HOME", (root / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root / "home" / "data").c_str(), 1);
-        ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
-        ::setenv("VEMLAR_WSL_HOME", (root / "wsl").c_str(), 1);
-        ::setenv("PATH", (std::string(VEMLAR_WSL_EXE_DIR) + ":" + std::getenv("PATH")).c_str(), 1);
-        auto box = vemlar::wsl::register_distribution(root / "wsl", "Box", vemlar::wsl::Kind::Sandbox);
-        const auto bin = box->usr_local() / "lib" / "vemlar" / "bin";
-        fs::create_directories(bin);
-        fs::copy_file(VEMLAR_FIXTURE_TOOL, bin / "vemlar");
-        fs::create_directories(box->usr_local() / "bin");
-        fs::create_symlink("../lib/vemlar/bin/vemlar", box->usr_local() / "bin" / "vemlar");
-        bulk_file = root / "bulk";
-        std::ofstream out(bulk_file, std::ios::binary);
-        const std::string block(1 << 20, 'x');
-        for (std::size_t i = 0; i < BULK_BYTES / block.size(); ++i) out << block;
-    }
-    ~Workspace() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-};
-
-class Page {
-public:
-    explicit Page(tcp::endpoint server) : server_(server), main_(io_) {
-        open(main_, "/ws");
-        client_id_ = json::parse(read_text(main_)).at("data").at("clientId");
-    }
-
-    std::string create_session() {
-        return json::parse(post("/session", json{{"clientId", client_id_}}.dump())).at("sessionId");
-    }
-
-    void start(const std::string& session_id, const json& config) {
-        post("/export/" + session_id + "/start", json{{"config", config}}.dump());
-    }
-
-    std::unique_ptr<websocket::stream<tcp::socket>> terminal(const std::string& session_id) {
-        auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
-        open(*ws, "/ws/session/" + session_id);
-        return ws;
-    }
-
-    std::string read_main() { return read_text(main_); }
-
-private:
-    void open(websocket::stream<tcp::socket>& ws, const std::string& target) {
-        ws.next_layer().connect(server_);
-        ws.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& r) { r.set(http::field::sec_websocket_protocol, TOKEN); }));
-        ws.handshake("localhost", target);
-    }
-
-    static std::string read_text(websocket::stream<tcp::socket>& ws) {
-        beast::flat_buffer buffer;
-        ws.read(buffer);
-        return beast::buffers_to_string(buffer.data());
-    }
-
-    std::string post(const std::string& target, const std::string& body) {
-        tcp::socket socket(io_);
-        socket.connect(server_);
-        http::request<http::string_body> request(http::verb::post, target, 11);
-        request.set(http::field::host, "localhost");
-        request.set(http::field::authorization, TOKEN);
-        request.set(http::field::content_type, "application/json");
-        request.body() = body;
-        request.prepare_payload();
-        http::write(socket, request);
-        beast::flat_buffer buffer;
-        http::response<http::string_body> response;
-        http::read(socket, buffer, response);
-        return response.body();
-    }
-
-    asio::io_context io_;
-    tcp::endpoint server_;
-    websocket::stream<tcp::socket> main_;
-    std::string client_id_;
-};
-
-json gated(const std::string& script) {
-    // The program waits for one key, so nothing is printed before the socket is attached.
-    return {{"quiet", true}, {"exec", {"sh", "-c", "read x; " + script}}};
+fs::path make_bulk_file(const Workspace& workspace) {
+    const fs::path file = workspace.root / "bulk";
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (std::size_t i = 0; i < BULK_BYTES / block.size(); ++i) out << block;
+    return file;
 }
 
 double served_bulk(Page& page, const fs::path& file) {
@@ -231,16 +134,22 @@ long status_field(const char* name) {
     return -1;
 }
 
-void parked_runs(Page& page) {
+long open_descriptors() {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+}
+
+void finished_runs(Page& page) {
     page.start(page.create_session(), {{"quiet", true}});
     page.read_main();
     const long rss_before = status_field("VmRSS:"), threads_before = status_field("Threads:");
-    for (int i = 0; i < PARKED_RUNS; ++i) page.start(page.create_session(), {{"quiet", true}});
-    for (int i = 0; i < PARKED_RUNS; ++i) page.read_main();
+    const long fds_before = open_descriptors();
+    for (int i = 0; i < FINISHED_RUNS; ++i) page.start(page.create_session(), {{"quiet", true}});
+    for (int i = 0; i < FINISHED_RUNS; ++i) page.read_main();
     const long rss_after = status_field("VmRSS:"), threads_after = status_field("Threads:");
-    std::printf("%d finished runs with parked threads: RSS %ld -> %ld KiB (+%.1f KiB per run), threads %ld -> %ld\n",
-                PARKED_RUNS, rss_before, rss_after, static_cast<double>(rss_after - rss_before) / PARKED_RUNS,
-                threads_before, threads_after);
+    std::printf("%d finished runs: RSS %ld -> %ld KiB (+%.1f KiB per run), threads %ld -> %ld, "
+                "descriptors %ld -> %ld\n",
+                FINISHED_RUNS, rss_before, rss_after, static_cast<double>(rss_after - rss_before) / FINISHED_RUNS,
+                threads_before, threads_after, fds_before, open_descriptors());
 }
 
 }  // namespace
@@ -253,16 +162,17 @@ int main() {
     vemlar::desktop::Runtime runtime(std::getenv("BENCH_WORKERS") ? std::atoi(std::getenv("BENCH_WORKERS")) : 0);
     auto bound = runtime.block_on(vemlar::server::start_listening(state, 0));
     if (!bound) return 1;
-    Page page(*bound);
+    Page page(*bound, TOKEN);
+    const fs::path bulk_file = make_bulk_file(workspace);
 
     std::printf("bulk output, %zu MiB without line ends:\n", BULK_BYTES >> 20);
-    const double bare = bare_bulk(workspace.bulk_file);
-    const double served = served_bulk(page, workspace.bulk_file);
+    const double bare = bare_bulk(bulk_file);
+    const double served = served_bulk(page, bulk_file);
     std::printf("  bare %.1f MiB/s, served %.1f MiB/s, ratio %.3f\n", bare / (1 << 20), served / (1 << 20),
                 served / bare);
     echo_round_trip(page);
-    parked_runs(page);
+    finished_runs(page);
     std::fflush(stdout);
-    // Runs' parked threads and the runtime's tasks end with the process.
+    // The runtime's tasks end with the process.
     std::_Exit(0);
 }
