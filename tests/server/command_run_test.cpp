@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
+
+#include "server/command_run.hpp"
 
 #include "command_capture.hpp"
 #include "command_support.hpp"
@@ -202,6 +205,111 @@ TEST_F(CommandRunTest, ALaterStartTakesOverInputWhileTheEarlierRunGoesOn) {
     EXPECT_EQ(rest.texts, std::vector<std::string>{end_line_0});
     EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, std::nullopt));
     EXPECT_TRUE(eventually([&] { return tmp.run_dirs().empty(); }));
+}
+
+std::string numbers_to(int last) {
+    std::string lines;
+    for (int i = 1; i <= last; ++i) lines += std::to_string(i) + "\r\n";
+    return lines;
+}
+
+TEST_F(CommandRunTest, AStalledPageHoldsTheOutputBackWhileKeysAndResizesStillArrive) {
+    auto page = open_page();
+    constexpr int last = 3000000;  // about 24 MB, far past what the socket's queue may hold
+    const auto report = tmp.dir() / "report";
+    // The numbers come from the background; the foreground waits for a key and a
+    // size, which must arrive while the page reads nothing, and reports them.
+    const std::string script = "stty -echo; (seq 1 " + std::to_string(last) + "; echo end) & read y; " +
+                               "while [ \"$(stty size)\" != '30 100' ]; do :; done; echo \"key-$y\" > " +
+                               report.string() + "; wait";
+    ASSERT_EQ(start("export", page.session_id, json{{"config", {{"quiet", true}, {"exec", {"sh", "-c", script}}}}})
+                  .result(),
+              http::status::no_content);
+    const auto backlog = [&] {
+        return state.sessions->with([&](auto& sessions) {
+            const auto& output = sessions.at(page.session_id).output_tx;
+            return output ? output->backlog() : 0;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return backlog() > server::output_high_water; }));
+    page.terminal->send_text("k\n");
+    ASSERT_EQ(post_json("/resize/" + page.session_id, json{{"cols", 100}, {"rows", 30}}.dump()).result(),
+              http::status::no_content);
+    ASSERT_TRUE(eventually([&] { return fs::exists(report) && read_file(report) == "key-k\n"; }));
+    EXPECT_LE(backlog(), server::output_high_water + 4096) << "the terminal was read on while the page read nothing";
+
+    const auto stream = read_to_close(*page.terminal);
+    EXPECT_TRUE(stream.output == numbers_to(last) + "end\r\n") << "lost or reordered output";
+    EXPECT_EQ(stream.texts, std::vector<std::string>{end_line_0});
+    EXPECT_FALSE(stream.text_before_binary);
+    EXPECT_TRUE(stream.closed);
+    EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, std::nullopt));
+}
+
+TEST_F(CommandRunTest, ARunWithoutASessionSocketIsNeverHeldBack) {
+    auto page = open_page(false);
+    const json config = {{"quiet", true}, {"exec", {"sh", "-c", "seq 1 3000000"}}};
+    ASSERT_EQ(start("export", page.session_id, json{{"config", config}}).result(), http::status::no_content);
+    EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, std::nullopt));
+}
+
+TEST_F(CommandRunTest, ARunWhoseProgramNeverReadsItsKeysStillEnds) {
+    auto page = open_page();
+    const auto fifo = tmp.dir() / "release";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const json config = {{"quiet", true},
+                         {"exec", {"sh", "-c", "stty raw -echo; printf ready; read y < " + fifo.string()}}};
+    ASSERT_EQ(start("export", page.session_id, json{{"config", config}}).result(), http::status::no_content);
+    SessionStream stream;
+    read_until(*page.terminal, stream, "ready");
+    // Far more than the terminal takes: the run's writer blocks on it.
+    page.terminal->send_binary(std::string(1 << 20, 'k'));
+    std::ofstream(fifo) << "go\n";
+    stream = read_to_close(*page.terminal, std::move(stream));
+    EXPECT_EQ(stream.texts, std::vector<std::string>{end_line_0});
+    EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, std::nullopt));
+}
+
+long thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+long descriptor_count() { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); }
+
+TEST_F(CommandRunTest, AThousandRunsLeaveThreadsAndDescriptorsWhereTheyStarted) {
+    const json quick = {{"config", {{"quiet", true}}}};
+    // The page of the first run stays open, so that only the runs are counted.
+    auto first = open_page(false);
+    ASSERT_EQ(start("export", first.session_id, quick).result(), http::status::no_content);
+    ASSERT_EQ(read_json(*first.main).at("success"), true);
+    const long threads = thread_count(), descriptors = descriptor_count();
+
+    constexpr int workers = 8, runs_each = 125;
+    std::vector<std::string> failures(workers);
+    std::vector<std::thread> pages;
+    for (int w = 0; w < workers; ++w)
+        pages.emplace_back([&, w] {
+            try {
+                auto page = open_page(false);
+                for (int run = 0; run < runs_each && failures[w].empty(); ++run) {
+                    if (start("export", page.session_id, quick).result() != http::status::no_content)
+                        failures[w] = "start refused";
+                    else if (read_json(*page.main).at("success") != true)
+                        failures[w] = "run failed";
+                }
+            } catch (const std::exception& e) {
+                failures[w] = e.what();
+            }
+        });
+    for (auto& page : pages) page.join();
+    for (int w = 0; w < workers; ++w) EXPECT_EQ(failures[w], "") << "page " << w;
+    // Each run's own thread ends just after its finish message; the pages' sockets close on the server's side too.
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads && descriptor_count() <= descriptors; }))
+        << "threads " << threads << " -> " << thread_count() << ", descriptors " << descriptors << " -> "
+        << descriptor_count();
 }
 
 TEST_F(CommandRunTest, EveryByteOfFastExitingRunsArrivesBeforeTheEndLine) {
