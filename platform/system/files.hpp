@@ -20,6 +20,9 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& f
 // file cut short never passes for its content.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& file);
 
+// Makes a rename or a new entry in `dir` durable: syncs the folder itself.
+std::expected<void, std::string> sync_folder(const std::filesystem::path& dir);
+
 // Makes `dir` and its missing parents; a folder already there is success.
 // Fails with what mkdir reported: std::filesystem::create_directories words a
 // name taken by a file as "Not a directory", which the system never said.
