@@ -201,9 +201,9 @@ void finished_runs() {
     for (int p = 0; p < pages; ++p)
         workers.emplace_back([&] {
             Page page(server.endpoint(), TOKEN);
-            const auto session = page.create_session();
+            // One session per run, as the page opens one per terminal.
             for (int run = 0; run < runs_each; ++run) {
-                page.start(session, {{"quiet", true}});
+                page.start(page.create_session(), {{"quiet", true}});
                 page.read_main();
             }
         });
