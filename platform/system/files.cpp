@@ -55,6 +55,14 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
     }
 }
 
+std::expected<void, std::string> sync_folder(const std::filesystem::path& dir) {
+    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(last_os_error());
+    // A file system that cannot sync a folder keeps nothing back to sync.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(last_os_error());
+    return {};
+}
+
 std::expected<void, std::string> make_folders(const std::filesystem::path& dir) {
     if (dir.empty() || ::mkdir(dir.c_str(), 0777) == 0) return {};
     int error = errno;

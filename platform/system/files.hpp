@@ -24,6 +24,9 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 // $TEMPDIR, else /tmp). Unlike fs::temp_directory_path it need not exist yet.
 std::filesystem::path system_temp_dir();
 
+// Makes a rename or a new entry in `dir` durable: syncs the folder itself.
+std::expected<void, std::string> sync_folder(const std::filesystem::path& dir);
+
 // Makes `dir` and its missing parents; a folder already there is success.
 // Fails with what mkdir reported: std::filesystem::create_directories words a
 // name taken by a file as "Not a directory", which the system never said.

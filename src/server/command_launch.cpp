@@ -48,6 +48,8 @@ asio::awaitable<void> launch_in_session(ServerState state, std::string program, 
     asio::co_spawn(executor, pty_resize_task(std::move(async_resize_rx), std::move(blocking_resize_tx)),
                    asio::detached);
 
+    auto session_input = input_tx.watch();
+    auto session_resizes = resize_tx.watch();
     state.sessions->with([&](auto& sessions) {
         auto found = sessions.find(session_id);
         if (found == sessions.end()) return;
@@ -60,7 +62,8 @@ asio::awaitable<void> launch_in_session(ServerState state, std::string program, 
 
     auto job = std::make_shared<PtyJob>(PtyJob{std::move(input_rx), std::move(resize_rx), std::move(program),
                                                std::move(args), std::move(session_id), std::move(temp_dir),
-                                               state.sessions, std::move(main_tx), return_config});
+                                               state.sessions, std::move(main_tx), return_config,
+                                               std::move(session_input), std::move(session_resizes)});
     desktop::Runtime::shared().spawn_blocking([job = std::move(job)]() mutable {
         run_pty_session(std::move(*job));
     });

@@ -29,6 +29,10 @@ struct PtyJob {
     Sessions sessions;
     Sender<OutgoingMessage> main_tx;
     bool return_config = false;
+    // The session's ends of this run's input and resize queues: the run shuts
+    // them when it ends, so that its pumps and threads end with it.
+    QueueWatch<ByteBuffer> session_input;
+    QueueWatch<TerminalSize> session_resizes;
 };
 
 // The master side, shared by the run's thread and its resize thread.

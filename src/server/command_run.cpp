@@ -56,28 +56,73 @@ void stream_output(pty::PtyReader& reader, const PtyJob& job) {
     }
 }
 
+// The run's two plain threads and the queues that feed them. Ending it shuts
+// those queues, so that the pumps and both threads end, and waits for the
+// threads: a finished run keeps no thread and no descriptor of its terminal.
+class InputPath {
+public:
+    explicit InputPath(const PtyJob& job)
+        : session_input_(job.session_input),
+          session_resizes_(job.session_resizes),
+          input_(job.input_rx.watch()),
+          resizes_(job.resize_rx.watch()) {}
+    ~InputPath() { end(); }
+    InputPath(const InputPath&) = delete;
+    InputPath& operator=(const InputPath&) = delete;
+
+    // Starts both threads; false (after a diagnostic) when the system refuses one.
+    bool start(PtyJob& job, std::unique_ptr<pty::PtyWriter> writer, std::shared_ptr<LockedMaster> master) {
+        return start_thread(writer_, [rx = std::move(job.input_rx), w = std::move(writer)]() mutable {
+                   pty_writer_thread(std::move(rx), std::move(w));
+               }) &&
+               start_thread(resizer_, [rx = std::move(job.resize_rx), m = std::move(master)]() mutable {
+                   pty_resize_thread(std::move(rx), std::move(m));
+               });
+    }
+
+    // Keys and sizes sent from now on are dropped. A writer blocked on a full
+    // terminal returns too: the terminal's input fails once its program is gone.
+    void end() {
+        session_input_.shut();
+        session_resizes_.shut();
+        input_.shut();
+        resizes_.shut();
+        if (writer_.joinable()) writer_.join();
+        if (resizer_.joinable()) resizer_.join();
+    }
+
+private:
+    template <typename Fn>
+    static bool start_thread(std::thread& thread, Fn&& body) {
+        try {
+            thread = std::thread(std::forward<Fn>(body));
+            return true;
+        } catch (const std::system_error& e) {
+            log_line(stderr, fmt::format("Failed to start PTY thread: {}", e.what()));
+            return false;
+        }
+    }
+
+    QueueWatch<ByteBuffer> session_input_;
+    QueueWatch<TerminalSize> session_resizes_;
+    QueueWatch<ByteBuffer> input_;
+    QueueWatch<TerminalSize> resizes_;
+    std::thread writer_;
+    std::thread resizer_;
+};
+
 // The end of a run that got as far as streaming: report it, then clean up.
-void finish_run(PtyJob& job, pty::Child& child) {
+void finish_run(PtyJob& job, pty::Child& child, InputPath& input, std::shared_ptr<LockedMaster> master) {
     auto status = child.wait();
     const int exit_code = status && status->success() ? 0 : 1;
     send_exit_notice(job.sessions, job.session_id, exit_notice(exit_code));
+    input.end();
+    master.reset();
     send_delayed_close(job.sessions, job.session_id);
     send_finish_message(job.main_tx, job.session_id, exit_code == 0, read_back(job));
     if (job.temp_dir) {
         std::error_code ec;
         fs::remove_all(*job.temp_dir, ec);
-    }
-}
-
-// Starts a detached plain thread; false (after a diagnostic) when the system refuses.
-template <typename Fn>
-bool start_thread(Fn&& body) {
-    try {
-        std::thread(std::forward<Fn>(body)).detach();
-        return true;
-    } catch (const std::system_error& e) {
-        log_line(stderr, fmt::format("Failed to start PTY thread: {}", e.what()));
-        return false;
     }
 }
 
@@ -93,7 +138,18 @@ std::string finish_message(std::string_view session_id, bool success, const std:
 }
 
 void send_output_chunk(const Sessions& sessions, const std::string& session_id, std::string bytes) {
-    queue_on_session_socket(sessions, session_id, OutgoingMessage::binary(std::move(bytes)));
+    std::optional<QueueWatch<OutgoingMessage>> backed_up;
+    sessions->with([&](auto& registry) {
+        auto found = registry.find(session_id);
+        if (found == registry.end() || !found->second.output_tx) return;
+        const auto& output = *found->second.output_tx;
+        output.send(OutgoingMessage::binary(std::move(bytes)));
+        if (output.backlog() > output_high_water) backed_up = output.watch();
+    });
+    // The page reads slower than the program prints. The terminal is not read
+    // meanwhile, so the program waits on its own writes as on a slow terminal
+    // and nothing piles up here; a socket that goes away ends the wait.
+    if (backed_up) backed_up->wait_for_backlog(output_low_water);
 }
 
 void send_exit_notice(const Sessions& sessions, const std::string& session_id, std::string text) {
@@ -113,6 +169,7 @@ void send_finish_message(const Sender<OutgoingMessage>& main_tx, std::string_vie
 }
 
 void run_pty_session(PtyJob job) {
+    InputPath input(job);
     auto pair = pty::open_pty(INITIAL_SIZE);
     if (!pair) return log_line(stderr, fmt::format("Failed to open PTY: {}", pair.error()));
     auto child = pair->slave.spawn_command(describe(job));
@@ -132,17 +189,11 @@ void run_pty_session(PtyJob job) {
     }();
     if (!reader) return log_line(stderr, fmt::format("Failed to clone PTY reader: {}", reader.error()));
 
-    if (!start_thread([rx = std::move(job.input_rx), w = std::move(*writer)]() mutable {
-            pty_writer_thread(std::move(rx), std::move(w));
-        }))
-        return;
-    if (!start_thread([rx = std::move(job.resize_rx), m = master]() mutable {
-            pty_resize_thread(std::move(rx), std::move(m));
-        }))
-        return;
+    if (!input.start(job, std::move(*writer), master)) return;
 
     stream_output(**reader, job);
-    finish_run(job, *child);
+    reader->reset();
+    finish_run(job, *child, input, std::move(master));
 }
 
 }  // namespace vemlar::server

@@ -5,7 +5,10 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -89,6 +92,19 @@ asio::awaitable<void> accept_websocket(asio::ip::tcp::socket socket, HttpRequest
     co_await upgrade.connection_task(std::move(ws));
 }
 
+// Runs `task` unless `limit` passes first, which cancels it; false then.
+asio::awaitable<bool> within(std::chrono::steady_clock::duration limit, asio::awaitable<void> task) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    const auto first = co_await (std::move(task) || deadline.async_wait(asio::use_awaitable));
+    co_return first.index() == 0;
+}
+
+asio::awaitable<void> read_head(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                RequestParser& parser, boost::system::error_code& failed) {
+    co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
+}
+
 // Half-closes, then reads what the client still sends (a body nobody wanted) until
 // it closes too, so that it can finish its upload and read the answer rather than
 // meet a reset.
@@ -103,20 +119,26 @@ asio::awaitable<void> close_gracefully(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+                                       UnauthenticatedEntry unauthenticated) {
     // A second protocol chosen by the client's first bytes (the HTTP/2 connection
     // preface) branches off here; everything else is HTTP/1.1.
-    co_await serve_http1(std::move(socket), boost::beast::flat_buffer{}, std::move(router));
+    co_await serve_http1(std::move(socket), boost::beast::flat_buffer{}, std::move(router), std::move(unauthenticated));
 }
 
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router) {
+                                  std::shared_ptr<const Router> router, UnauthenticatedEntry unauthenticated) {
+    // A local ends before the parameters: the entry leaves its list before the socket closes.
+    const UnauthenticatedEntry entry = std::move(unauthenticated);
     for (;;) {
         RequestParser parser(buffer);
         // The size limit binds only once a handler reads the body, after the token check.
         parser.body_limit(boost::none);
         boost::system::error_code failed;
-        co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
+        if (entry) entry->set_waiting(true);
+        const bool in_time = co_await within(request_head_limit, read_head(socket, buffer, parser, failed));
+        if (entry) entry->set_waiting(false);
+        if (!in_time) co_return;
         if (failed == http::error::end_of_stream) co_return;
         if (failed) {
             if (failed != asio::error::eof && failed != asio::error::connection_reset) {
@@ -130,6 +152,8 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::fl
         Request request{parser.get(), [&]() { return read_body(socket, buffer, parser); }, {},
                         std::move(parser.authorization), std::move(parser.sec_websocket_protocol)};
         Reply reply = co_await router->handle(request);
+        // Only an upgrade that passed the token check is ever granted.
+        if (entry && (request.authenticated || std::holds_alternative<Upgrade>(reply))) entry->authenticated();
         if (auto* upgrade = std::get_if<Upgrade>(&reply)) {
             HttpRequest upgrade_request = parser.release();
             // The connection lives on as a WebSocket: the HTTP read buffer is not needed again.
@@ -149,7 +173,7 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::fl
             co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, failed));
         if (failed) co_return;
         if (!keep_alive) {
-            co_await close_gracefully(socket);
+            co_await within(request_head_limit, close_gracefully(socket));
             co_return;
         }
     }

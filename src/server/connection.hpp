@@ -1,20 +1,32 @@
 #pragma once
 // One accepted TCP connection, from its first bytes to its end.
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "server/router.hpp"
+#include "server/unauthenticated.hpp"
 
 namespace vemlar::server {
 
+// How long a connection may wait for a whole request head: from its accept, and
+// from its previous answer when kept alive. A client that will send no further
+// request gets as long to close its side.
+inline constexpr auto request_head_limit = std::chrono::seconds(30);
+
+using UnauthenticatedEntry = std::unique_ptr<UnauthenticatedConnections::Entry>;
+
 // Chooses the protocol the client speaks and serves the connection with it.
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router);
+// `unauthenticated` is the connection's place among those without the token.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+                                       UnauthenticatedEntry unauthenticated);
 
 // HTTP/1.1 with keep-alive; `buffer` holds bytes already read from the socket.
-// A request a handler upgrades turns the connection into a WebSocket.
+// A request a handler upgrades turns the connection into a WebSocket, which has
+// no time limit: it has shown the token.
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router);
+                                  std::shared_ptr<const Router> router, UnauthenticatedEntry unauthenticated);
 
 }  // namespace vemlar::server

@@ -62,6 +62,8 @@ struct Request {
     // blanks at the end of a value, and a token with a blank after it is not the token.
     std::optional<std::string> authorization = {};
     std::optional<std::string> sec_websocket_protocol = {};
+    // Set by the token check when the "authorization" header carried the token.
+    bool authenticated = false;
 };
 
 Response empty_response(http::status status);

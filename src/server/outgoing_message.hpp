@@ -18,4 +18,7 @@ struct OutgoingMessage {
     static OutgoingMessage close() { return {Kind::Close, {}}; }
 };
 
+// What a message adds to the backlog of its queue: its payload's bytes.
+inline std::size_t backlog_size(const OutgoingMessage& message) { return message.payload.size(); }
+
 }  // namespace vemlar::server

@@ -15,6 +15,7 @@
 #include "server/connection.hpp"
 #include "server/log.hpp"
 #include "server/router.hpp"
+#include "server/unauthenticated.hpp"
 #include "system/os_error.hpp"
 
 namespace vemlar::server {
@@ -83,15 +84,19 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& listener)
 
 asio::awaitable<void> serve(Bound bound) {
     auto executor = bound.acceptor.get_executor();
+    auto unauthenticated = std::make_shared<UnauthenticatedConnections>(UnauthenticatedConnections::default_cap());
     for (;;) {
         boost::system::error_code failed;
         tcp::socket socket = co_await bound.acceptor.async_accept(connection_executor(executor),
                                                                  asio::redirect_error(asio::use_awaitable, failed));
         if (failed && is_transient(failed)) {
-            // Out of descriptors: give running connections a moment to end before accepting again.
-            asio::steady_timer pause(executor, std::chrono::seconds(1));
-            if (failed == asio::error::no_descriptors || failed.value() == ENFILE)
+            // Out of descriptors: make room by closing the oldest connection
+            // without the token, else give running connections a moment to end.
+            const bool out_of_descriptors = failed == asio::error::no_descriptors || failed.value() == ENFILE;
+            if (out_of_descriptors && !unauthenticated->close_oldest()) {
+                asio::steady_timer pause(executor, std::chrono::seconds(1));
                 co_await pause.async_wait(asio::use_awaitable);
+            }
             continue;
         }
         if (failed) {
@@ -100,7 +105,9 @@ asio::awaitable<void> serve(Bound bound) {
         }
         socket.set_option(tcp::no_delay(true), failed);
         auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), bound.router), asio::detached);
+        auto entry = UnauthenticatedConnections::admit(unauthenticated, socket.native_handle());
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), bound.router, std::move(entry)),
+                       asio::detached);
     }
 }
 

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
+
+#include "server/command_run.hpp"
 
 #include "command_capture.hpp"
 #include "command_support.hpp"
@@ -222,6 +225,72 @@ TEST_F(CommandRunTest, ALaterStartTakesOverInputWhileTheEarlierRunGoesOn) {
     EXPECT_EQ(rest.texts, std::vector<std::string>{end_line_0});
     EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, std::nullopt));
     EXPECT_TRUE(eventually([&] { return tmp.run_dirs().empty(); }));
+}
+
+TEST_F(CommandRunTest, ARunWithoutASessionSocketIsNeverHeldBack) {
+    auto page = open_page(false);
+    const json config = {{"quiet", true}, {"exec", {"sh", "-c", "seq 1 3000000"}}};
+    ASSERT_EQ(start("export", page.session_id, json{{"config", config}}).result(), http::status::no_content);
+    EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, std::nullopt));
+}
+
+TEST_F(CommandRunTest, ARunWhoseProgramNeverReadsItsKeysStillEnds) {
+    auto page = open_page();
+    const auto fifo = tmp.dir() / "release";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const json config = {{"quiet", true},
+                         {"exec", {"sh", "-c", "stty raw -echo; printf ready; read y < " + fifo.string()}}};
+    ASSERT_EQ(start("export", page.session_id, json{{"config", config}}).result(), http::status::no_content);
+    SessionStream stream;
+    read_until(*page.terminal, stream, "ready");
+    // Far more than the terminal takes: the run's writer blocks on it.
+    page.terminal->send_binary(std::string(1 << 20, 'k'));
+    std::ofstream(fifo) << "go\n";
+    stream = read_to_close(*page.terminal, std::move(stream));
+    EXPECT_EQ(stream.texts, std::vector<std::string>{end_line_0});
+    EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, std::nullopt));
+}
+
+long thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+long descriptor_count() { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); }
+
+TEST_F(CommandRunTest, AThousandRunsLeaveThreadsAndDescriptorsWhereTheyStarted) {
+    const json quick = {{"config", {{"quiet", true}}}};
+    // The page of the first run stays open, so that only the runs are counted.
+    auto first = open_page(false);
+    ASSERT_EQ(start("export", first.session_id, quick).result(), http::status::no_content);
+    ASSERT_EQ(read_json(*first.main).at("success"), true);
+    const long threads = thread_count(), descriptors = descriptor_count();
+
+    constexpr int workers = 8, runs_each = 125;
+    std::vector<std::string> failures(workers);
+    std::vector<std::thread> pages;
+    for (int w = 0; w < workers; ++w)
+        pages.emplace_back([&, w] {
+            try {
+                auto page = open_page(false);
+                for (int run = 0; run < runs_each && failures[w].empty(); ++run) {
+                    if (start("export", page.session_id, quick).result() != http::status::no_content)
+                        failures[w] = "start refused";
+                    else if (read_json(*page.main).at("success") != true)
+                        failures[w] = "run failed";
+                }
+            } catch (const std::exception& e) {
+                failures[w] = e.what();
+            }
+        });
+    for (auto& page : pages) page.join();
+    for (int w = 0; w < workers; ++w) EXPECT_EQ(failures[w], "") << "page " << w;
+    // Each run's own thread ends just after its finish message; the pages' sockets close on the server's side too.
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads && descriptor_count() <= descriptors; }))
+        << "threads " << threads << " -> " << thread_count() << ", descriptors " << descriptors << " -> "
+        << descriptor_count();
 }
 
 TEST_F(CommandRunTest, EveryByteOfFastExitingRunsArrivesBeforeTheEndLine) {

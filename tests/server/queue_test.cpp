@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "server/outgoing_message.hpp"
+
 namespace vemlar::server {
 namespace {
 
@@ -133,6 +135,72 @@ TEST(Queue, ManyProducersKeepEachProducersOrder) {
             EXPECT_LT(last[p], value) << "producer " << p << " out of order";
             last[p] = value;
         }
+    }
+}
+
+TEST(Queue, BacklogCountsTheBytesNotYetTaken) {
+    auto [tx, rx] = unbounded_queue<OutgoingMessage>();
+    tx.send(OutgoingMessage::binary(std::string(1000, 'a')));
+    tx.send(OutgoingMessage::text("12345"));
+    tx.send(OutgoingMessage::close());
+    EXPECT_EQ(tx.backlog(), 1005u);
+    rx.receive_blocking();
+    EXPECT_EQ(tx.backlog(), 5u);
+    rx.close();
+    EXPECT_EQ(tx.backlog(), 0u);
+}
+
+TEST(Queue, AWatcherWaitsUntilTheBacklogShrinksOrTheQueueIsDone) {
+    enum class Release { Taken, LastSenderGone, ReceiverClosed };
+    for (auto release : {Release::Taken, Release::LastSenderGone, Release::ReceiverClosed}) {
+        SCOPED_TRACE(static_cast<int>(release));
+        auto [tx, rx] = unbounded_queue<OutgoingMessage>();
+        for (int i = 0; i < 4; ++i) tx.send(OutgoingMessage::binary(std::string(1000, 'x')));
+        const auto watch = tx.watch();
+        const std::size_t limit = release == Release::Taken ? 1000 : 0;
+        auto observer = release == Release::Taken ? tx : Sender<OutgoingMessage>();
+        auto watcher = std::async(std::launch::async, [&] {
+            watch.wait_for_backlog(limit);
+            return observer.backlog();
+        });
+        switch (release) {
+        case Release::Taken:
+            for (int i = 0; i < 4 && watcher.wait_for(0s) != std::future_status::ready; ++i) rx.receive_blocking();
+            break;
+        case Release::LastSenderGone: {
+            auto gone = std::move(tx);
+            break;
+        }
+        case Release::ReceiverClosed:
+            rx.close();
+            break;
+        }
+        ASSERT_EQ(watcher.wait_for(30s), std::future_status::ready);
+        EXPECT_LE(watcher.get(), limit) << "the watcher returned before the backlog had shrunk";
+    }
+}
+
+TEST(Queue, ShutFromOutsideEndsAWaitingReceiveAndRefusesSends) {
+    for (bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "blocking receive" : "async receive");
+        auto [tx, rx] = unbounded_queue<int>();
+        IoThread io;
+        std::future<std::vector<int>> result;
+        if (blocking) {
+            result = std::async(std::launch::async, [rx = std::move(rx)]() mutable {
+                std::vector<int> seen;
+                while (auto item = rx.receive_blocking()) seen.push_back(*item);
+                return seen;
+            });
+        } else {
+            result = drain_async(io.io, std::move(rx));
+        }
+        ASSERT_TRUE(tx.send(1));
+        tx.watch().shut();
+        EXPECT_FALSE(tx.send(2));
+        // The sender still lives: only the shut ends the receive.
+        const auto seen = wait(result);
+        EXPECT_TRUE(seen.empty() || seen == std::vector<int>{1});
     }
 }
 

@@ -2,7 +2,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +128,39 @@ TEST_F(SettingsStore, FailuresCarryTheSystemTextAndLeaveTheFileAlone) {
     EXPECT_EQ(result.error(), "Is a directory (os error 21)");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1)
         << "no temporary file is left behind";
+}
+
+TEST_F(SettingsStore, TheNextWriteRemovesTemporaryFilesLeftByEarlierProcesses) {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone), own = std::to_string(::getpid()),
+                      running = std::to_string(::getppid());
+    const std::vector<std::string> removed = {
+        "settings.json." + dead + ".0.tmp",
+        "settings.json." + dead + ".17.tmp",
+        // This process serialises its own writes: a file with its id is an earlier process's.
+        "settings.json." + own + ".99.tmp",
+    };
+    const std::vector<std::string> kept = {
+        "settings.json." + running + ".3.tmp",  // a running process may be about to rename it
+        "settings.json.tmp", "settings.json." + dead + ".tmp", "settings.json." + dead + ".x.tmp",
+        "settings.json.." + dead + ".0.tmp", "settings.json." + dead + ".0.tmp.bak", "settings.json." + dead + ".0.tmpx",
+        "other.json." + dead + ".0.tmp", "notes.txt",
+    };
+    std::filesystem::create_directories(file.parent_path());
+    for (const auto& name : removed) std::ofstream(file.parent_path() / name) << "{";
+    for (const auto& name : kept) std::ofstream(file.parent_path() / name) << "{";
+    std::filesystem::create_directory(file.parent_path() / ("settings.json." + dead + ".1.tmp"));
+
+    ASSERT_TRUE(settings::set_setting(app, "staging_mode", true));
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+        left.insert(entry.path().filename().string());
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert({"settings.json", "settings.json." + dead + ".1.tmp"});
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(stored(), "{\n  \"staging_mode\": true\n}");
 }
 
 TEST_F(SettingsStore, ConcurrentChangesLoseNothing) {
