@@ -43,6 +43,7 @@
 
 #include "desktop/runtime.hpp"
 #include "pty/pty.hpp"
+#include "server/h2_client.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "settings/settings.hpp"
@@ -213,6 +214,31 @@ BareRun start_bare(const std::string& script) {
     auto writer = pair->master.take_writer();
     return {std::move(*reader), std::move(*writer), std::move(*child)};
 }
+// The same run with the session socket on an HTTP/2 stream (extended CONNECT),
+// the client's stream window as large as a browser's.
+double served_bulk_http2(Page& page, const tcp::endpoint& server, const fs::path& file) {
+    const auto session = page.create_session();
+    vemlar::test_support::H2Connection h2(server, 6 << 20);
+    auto ws = vemlar::test_support::accepted(h2.connect_websocket("/ws/session/" + session, std::string(TOKEN)));
+    page.start(session, gated("exec cat " + file.string()));
+    const auto started = Clock::now();
+    ws->send_binary("\n");
+    std::size_t bytes = 0;
+    for (;;) {
+        const auto frame = ws->read();
+        if (frame.text) break;
+        bytes += frame.payload.size();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    try {
+        for (;;) ws->read();
+    } catch (const boost::system::system_error&) {
+    }
+    page.read_main();
+    std::printf("  served over HTTP/2: %zu bytes in %.3f s\n", bytes, seconds);
+    return static_cast<double>(bytes) / seconds;
+}
+
 
 double bare_bulk(const fs::path& file) {
     auto run = start_bare("exec cat " + file.string());
@@ -482,8 +508,11 @@ int main(int argc, char** argv) {
         std::printf("bulk output, %zu MiB without line ends:\n", BULK_BYTES >> 20);
         const double bare = bare_bulk(workspace.bulk_file);
         const double served = served_bulk(page, workspace.bulk_file);
+        const double served_http2 = served_bulk_http2(page, *bound, workspace.bulk_file);
         std::printf("  bare %.1f MiB/s, served %.1f MiB/s, ratio %.3f\n", bare / (1 << 20), served / (1 << 20),
                     served / bare);
+        std::printf("  served over HTTP/2 %.1f MiB/s, %.3f of HTTP/1.1\n", served_http2 / (1 << 20),
+                    served_http2 / served);
     }
     if (wanted("echo")) echo_round_trip(page);
     if (wanted("parked")) parked_runs(page);

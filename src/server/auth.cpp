@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "server/router.hpp"
+#include "server/websocket.hpp"
 
 namespace vemlar::server {
 
@@ -33,8 +34,7 @@ bool token_matches(std::string_view given, std::string_view access_token) {
 }
 
 asio::awaitable<Reply> auth_middleware(ServerState state, Request& request, const Next& next) {
-    const bool upgrade = boost::beast::iequals(header_text(request.message, http::field::upgrade), "websocket");
-    if (upgrade && is_websocket_path(request.message.target())) co_return co_await next(request);
+    if (asks_for_websocket(request) && is_websocket_path(request.message.target())) co_return co_await next(request);
     if (token_matches(header_text(request.authorization), state.access_token)) {
         request.authenticated = true;
         co_return co_await next(request);

@@ -14,31 +14,26 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "server/http2_connection.hpp"
+#include "server/websocket.hpp"
+
 namespace vemlar::server {
 
 namespace {
-
-constexpr std::uint64_t body_limit = 2 * 1024 * 1024;
-constexpr std::size_t message_limit = 64 * 1024 * 1024;
-constexpr std::size_t frame_limit = 16 * 1024 * 1024;
-
-Response buffer_rejection(http::status status, std::string_view reason) {
-    return plain_text(status, fmt::format("Failed to buffer the request body: {}", reason));
-}
 
 // Reads the body the parser's header announced, within the size limit.
 asio::awaitable<std::expected<std::string, Response>> read_body(asio::ip::tcp::socket& socket,
                                                                boost::beast::flat_buffer& buffer,
                                                                http::request_parser<http::string_body>& parser) {
-    if (parser.content_length() && *parser.content_length() > body_limit)
-        co_return std::unexpected(buffer_rejection(http::status::payload_too_large, "length limit exceeded"));
-    parser.body_limit(body_limit);
+    if (parser.content_length() && *parser.content_length() > request_body_limit)
+        co_return std::unexpected(body_rejection(http::status::payload_too_large, "length limit exceeded"));
+    parser.body_limit(request_body_limit);
     if (!parser.is_done()) {
         boost::system::error_code failed;
         co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
         if (failed == http::error::body_limit)
-            co_return std::unexpected(buffer_rejection(http::status::payload_too_large, "length limit exceeded"));
-        if (failed) co_return std::unexpected(buffer_rejection(http::status::bad_request, failed.message()));
+            co_return std::unexpected(body_rejection(http::status::payload_too_large, "length limit exceeded"));
+        if (failed) co_return std::unexpected(body_rejection(http::status::bad_request, failed.message()));
     }
     co_return std::move(parser.get().body());
 }
@@ -77,9 +72,7 @@ private:
 };
 
 asio::awaitable<void> accept_websocket(asio::ip::tcp::socket socket, HttpRequest request, Upgrade upgrade) {
-    auto ws = std::make_shared<WebSocket>(std::move(socket), frame_limit);
-    ws->read_message_max(message_limit);
-    ws->auto_fragment(false);
+    auto ws = open_websocket(std::move(socket));
     ws->set_option(websocket::stream_base::decorator(
         [protocol = upgrade.subprotocol, extra = upgrade.extra_headers](websocket::response_type& response) {
             response.erase(http::field::server);
@@ -105,9 +98,28 @@ asio::awaitable<void> read_head(asio::ip::tcp::socket& socket, boost::beast::fla
     co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
 }
 
-// Half-closes, then reads what the client still sends (a body nobody wanted) until
-// it closes too, so that it can finish its upload and read the answer rather than
-// meet a reset.
+// True once the first bytes are the HTTP/2 preface; false as soon as they cannot be.
+asio::awaitable<bool> opens_with_preface(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+    for (;;) {
+        const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const std::size_t compared = std::min(seen.size(), http2_preface.size());
+        if (seen.substr(0, compared) != http2_preface.substr(0, compared)) co_return false;
+        if (compared == http2_preface.size()) co_return true;
+        boost::system::error_code failed;
+        const std::size_t got = co_await socket.async_read_some(buffer.prepare(http2_preface.size() - compared),
+                                                                asio::redirect_error(asio::use_awaitable, failed));
+        if (failed) co_return false;
+        buffer.commit(got);
+    }
+}
+
+// The preface check as a task of its own, so that it runs under the head limit.
+asio::awaitable<void> detect_preface(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, bool& http2) {
+    http2 = co_await opens_with_preface(socket, buffer);
+}
+
+}  // namespace
+
 asio::awaitable<void> close_gracefully(asio::ip::tcp::socket& socket) {
     constexpr std::size_t drain_limit = 64 * 1024 * 1024;
     boost::system::error_code failed;
@@ -117,13 +129,21 @@ asio::awaitable<void> close_gracefully(asio::ip::tcp::socket& socket) {
         drained += co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, failed));
 }
 
-}  // namespace
-
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                                        UnauthenticatedEntry unauthenticated) {
-    // A second protocol chosen by the client's first bytes (the HTTP/2 connection
-    // preface) branches off here; everything else is HTTP/1.1.
-    co_await serve_http1(std::move(socket), boost::beast::flat_buffer{}, std::move(router), std::move(unauthenticated));
+    // The client chooses by its first bytes: the HTTP/2 connection preface, or HTTP/1.1.
+    boost::beast::flat_buffer buffer;
+    bool http2 = false;
+    if (unauthenticated) unauthenticated->set_waiting(true);
+    const bool in_time = co_await within(request_head_limit, detect_preface(socket, buffer, http2));
+    if (unauthenticated) unauthenticated->set_waiting(false);
+    if (!in_time) co_return;
+    if (http2) {
+        unauthenticated.reset();
+        co_await serve_http2(std::move(socket), std::move(buffer), std::move(router));
+    } else {
+        co_await serve_http1(std::move(socket), std::move(buffer), std::move(router), std::move(unauthenticated));
+    }
 }
 
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,

@@ -1,5 +1,5 @@
 #pragma once
-// The socket under an upgraded connection. It watches the page's frame headers as
+// The carrier under an upgraded connection. It watches the page's frame headers as
 // they are read and fails the read that meets a frame longer than the limit, which
 // the WebSocket layer does not check on its own (it limits whole messages only).
 #include <array>
@@ -11,6 +11,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "server/websocket_transport.hpp"
 
 namespace vemlar::server {
 
@@ -33,10 +35,10 @@ private:
 
 class FrameLimitedSocket {
 public:
-    using executor_type = boost::asio::ip::tcp::socket::executor_type;
-    using next_layer_type = boost::asio::ip::tcp::socket;
+    using executor_type = WebSocketTransport::executor_type;
+    using next_layer_type = WebSocketTransport;
 
-    FrameLimitedSocket(boost::asio::ip::tcp::socket socket, std::uint64_t max_frame)
+    FrameLimitedSocket(WebSocketTransport socket, std::uint64_t max_frame)
         : socket_(std::move(socket)), watch_(max_frame) {}
 
     executor_type get_executor() { return socket_.get_executor(); }
@@ -73,18 +75,18 @@ private:
         return true;
     }
 
-    boost::asio::ip::tcp::socket socket_;
+    WebSocketTransport socket_;
     FrameHeaderWatch watch_;
 };
 
-// The closing handshake's end, as for the plain socket underneath.
+// The closing handshake's end, as for the carrier underneath.
 inline void teardown(boost::beast::role_type role, FrameLimitedSocket& socket, boost::system::error_code& error) {
-    boost::beast::websocket::teardown(role, socket.next_layer(), error);
+    socket.next_layer().teardown(role, error);
 }
 
 template <typename Handler>
 void async_teardown(boost::beast::role_type role, FrameLimitedSocket& socket, Handler&& handler) {
-    boost::beast::websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+    socket.next_layer().async_teardown(role, std::forward<Handler>(handler));
 }
 
 }  // namespace vemlar::server

@@ -1,5 +1,7 @@
 #include "server/http_types.hpp"
 
+#include <fmt/format.h>
+
 namespace vemlar::server {
 
 namespace {
@@ -18,6 +20,10 @@ Response empty_response(http::status status) { return make(status, {}, {}); }
 
 Response plain_text(http::status status, std::string body) {
     return make(status, std::move(body), "text/plain; charset=utf-8");
+}
+
+Response body_rejection(http::status status, std::string_view reason) {
+    return plain_text(status, fmt::format("Failed to buffer the request body: {}", reason));
 }
 
 Response json_response(http::status status, const nlohmann::json& body) {

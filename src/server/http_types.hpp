@@ -1,6 +1,7 @@
 #pragma once
 // What a request handler sees and gives back, independent of the connection
 // that carries the request.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -62,9 +63,19 @@ struct Request {
     // blanks at the end of a value, and a token with a blank after it is not the token.
     std::optional<std::string> authorization = {};
     std::optional<std::string> sec_websocket_protocol = {};
+    // The ":protocol" of an HTTP/2 extended CONNECT.
+    std::optional<std::string> connect_protocol = {};
     // Set by the token check when the "authorization" header carried the token.
     bool authenticated = false;
 };
+
+// HTTP/2 requests carry this version, so that the rules that differ by protocol can tell.
+inline constexpr unsigned http2_version = 20;
+
+inline constexpr std::uint64_t request_body_limit = 2 * 1024 * 1024;
+
+// "Failed to buffer the request body: {reason}"
+Response body_rejection(http::status status, std::string_view reason);
 
 Response empty_response(http::status status);
 // "text/plain; charset=utf-8"

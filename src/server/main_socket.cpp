@@ -44,7 +44,7 @@ MainMessage read_main_message(std::string_view text) {
 }
 
 asio::awaitable<Reply> main_socket_upgrade(ServerState state, Request& request) {
-    if (auto refusal = websocket_refusal(request.message)) co_return std::move(*refusal);
+    if (auto refusal = websocket_refusal(request)) co_return std::move(*refusal);
     if (auto refusal = subprotocol_refusal(request, state.access_token)) co_return std::move(*refusal);
     std::string token = state.access_token;
     co_return Upgrade{std::move(token), [state = std::move(state)](WebSocketPtr socket) {

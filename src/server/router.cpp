@@ -98,8 +98,12 @@ asio::awaitable<Reply> Router::dispatch(Request& request) const {
     }
     if (!best) co_return empty_response(http::status::not_found);
     const auto method = request.message.method();
-    // A GET route answers HEAD too (the connection then sends the header alone).
-    const bool allowed = best->method == method || (best->method == http::verb::get && method == http::verb::head);
+    // A GET route answers HEAD too (the connection then sends the header alone); over
+    // HTTP/2 a WebSocket opens with CONNECT on its GET route.
+    const bool http2_socket = method == http::verb::connect && request.message.version() == http2_version &&
+                              is_websocket_path(request.message.target());
+    const bool allowed = best->method == method || (best->method == http::verb::get && method == http::verb::head) ||
+                         (best->method == http::verb::get && http2_socket);
     if (!allowed) co_return empty_response(http::status::method_not_allowed);
     request.params = std::move(best_match->params);
     co_return co_await best->handler(state_, request);

@@ -12,7 +12,7 @@ namespace vemlar::server {
 asio::awaitable<Reply> session_socket_upgrade(ServerState state, Request& request) {
     auto session_id = path_param(request, "session_id");
     if (!session_id) co_return std::move(session_id.error());
-    if (auto refusal = websocket_refusal(request.message)) co_return std::move(*refusal);
+    if (auto refusal = websocket_refusal(request)) co_return std::move(*refusal);
     if (auto refusal = subprotocol_refusal(request, state.access_token)) co_return std::move(*refusal);
     const bool known = state.sessions->with([&](auto& sessions) { return sessions.contains(*session_id); });
     if (!known) co_return plain_text(http::status::not_found, "Session not found");

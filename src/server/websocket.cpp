@@ -11,6 +11,9 @@ namespace vemlar::server {
 
 namespace {
 
+constexpr std::size_t message_limit = 64 * 1024 * 1024;
+constexpr std::size_t frame_limit = 16 * 1024 * 1024;
+
 // True when one comma-separated item of the header is `token`, in any case.
 bool header_contains(const HttpRequest& request, http::field name, std::string_view token) {
     std::string_view value = header_text(request, name);
@@ -37,7 +40,30 @@ asio::awaitable<void> signal_end(asio::awaitable<void> task, Sender<int> done) {
 
 }  // namespace
 
-std::optional<Response> websocket_refusal(const HttpRequest& request) {
+WebSocketPtr open_websocket(WebSocketTransport transport) {
+    auto socket = std::make_shared<WebSocket>(std::move(transport), frame_limit);
+    socket->read_message_max(message_limit);
+    socket->auto_fragment(false);
+    return socket;
+}
+
+bool asks_for_websocket(const Request& request) {
+    if (request.message.version() == http2_version)
+        return request.connect_protocol && boost::beast::iequals(*request.connect_protocol, "websocket");
+    return boost::beast::iequals(header_text(request.message, http::field::upgrade), "websocket");
+}
+
+std::optional<Response> websocket_refusal(const Request& sent) {
+    const HttpRequest& request = sent.message;
+    if (request.version() == http2_version) {
+        if (request.method() != http::verb::connect)
+            return plain_text(http::status::method_not_allowed, "Request method must be `CONNECT`");
+        if (!sent.connect_protocol || !boost::beast::iequals(*sent.connect_protocol, "websocket"))
+            return plain_text(http::status::bad_request, "`:protocol` pseudo-header did not include 'websocket'");
+        if (header_text(request, http::field::sec_websocket_version) != "13")
+            return plain_text(http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
+        return std::nullopt;
+    }
     if (request.method() != http::verb::get)
         return plain_text(http::status::method_not_allowed, "Request method must be `GET`");
     if (!header_contains(request, http::field::connection, "upgrade"))

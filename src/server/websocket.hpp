@@ -8,12 +8,21 @@
 #include "server/outgoing_message.hpp"
 #include "server/queue.hpp"
 #include "server/state.hpp"
+#include "server/websocket_transport.hpp"
 
 namespace vemlar::server {
 
+// A WebSocket with the layer's limits (64 MiB per message, 16 MiB per frame) on its carrier.
+WebSocketPtr open_websocket(WebSocketTransport transport);
+
+// True for a request that asks for a WebSocket: over HTTP/1.1 an "upgrade" header
+// naming websocket, over HTTP/2 an extended CONNECT naming it as ":protocol".
+bool asks_for_websocket(const Request& request);
+
 // The refusal of a request that cannot be upgraded, checked in a fixed order
-// (method, "connection", "upgrade", key, version); empty when it can.
-std::optional<Response> websocket_refusal(const HttpRequest& request);
+// (method, "connection", "upgrade", key, version; over HTTP/2 method, ":protocol",
+// version); empty when it can.
+std::optional<Response> websocket_refusal(const Request& request);
 
 // The first "sec-websocket-protocol" value must be the whole token, else 401 "Unauthorized".
 std::optional<Response> subprotocol_refusal(const Request& request, std::string_view access_token);

@@ -41,15 +41,16 @@ std::vector<OriginCase> origin_cases() {
     };
 }
 
-using CorsTest = ServerTest;
+class CorsTest : public OverBothProtocols {};
+VEMLAR_OVER_BOTH_PROTOCOLS(CorsTest);
 
-TEST_F(CorsTest, EveryOptionsRequestIsAPreflightAnsweredBeforeTheToken) {
+TEST_P(CorsTest, EveryOptionsRequestIsAPreflightAnsweredBeforeTheToken) {
     for (const char* target : {"/session", "/ws", "/no/such/route", "/resize/x"}) {
         for (const auto& row : origin_cases()) {
             SCOPED_TRACE(std::string(target) + " / " + row.label);
             Headers headers = {{"access-control-request-method", "POST"}};
             if (row.origin) headers.emplace_back("origin", *row.origin);
-            const Response response = send_request(endpoint, make_request(http::verb::options, target, headers));
+            const Response response = send(make_request(http::verb::options, target, headers));
             EXPECT_EQ(response.result(), http::status::ok);
             EXPECT_EQ(response.body(), "");
             EXPECT_EQ(header(response, http::field::access_control_allow_origin),
@@ -64,7 +65,7 @@ TEST_F(CorsTest, EveryOptionsRequestIsAPreflightAnsweredBeforeTheToken) {
     }
 }
 
-TEST_F(CorsTest, EveryOtherAnswerIsMarkedEvenARefusal) {
+TEST_P(CorsTest, EveryOtherAnswerIsMarkedEvenARefusal) {
     struct Probe {
         const char* label;
         http::verb method;
@@ -83,7 +84,7 @@ TEST_F(CorsTest, EveryOtherAnswerIsMarkedEvenARefusal) {
             Headers headers;
             if (row.origin) headers.emplace_back("origin", *row.origin);
             if (probe.with_token) headers.emplace_back("authorization", test_token);
-            const Response response = send_request(endpoint, make_request(probe.method, probe.target, headers));
+            const Response response = send(make_request(probe.method, probe.target, headers));
             EXPECT_EQ(response.result(), probe.status);
             EXPECT_EQ(header(response, http::field::access_control_allow_origin),
                       row.allowed ? *row.origin : "<absent>");
@@ -94,9 +95,10 @@ TEST_F(CorsTest, EveryOtherAnswerIsMarkedEvenARefusal) {
     }
 }
 
-using TokenTest = ServerTest;
+class TokenTest : public OverBothProtocols {};
+VEMLAR_OVER_BOTH_PROTOCOLS(TokenTest);
 
-TEST_F(TokenTest, OnlyTheWholeTokenPassesOnTheHttpRoutes) {
+TEST_P(TokenTest, OnlyTheWholeTokenPassesOnTheHttpRoutes) {
     const std::string token = test_token;
     std::string other_case = token;
     for (char& c : other_case) c = std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c);
@@ -121,7 +123,13 @@ TEST_F(TokenTest, OnlyTheWholeTokenPassesOnTheHttpRoutes) {
         Headers headers = {{"content-type", "application/json"}};
         if (row.authorization) headers.emplace_back("authorization", "{exact}");
         const Request request = make_request(http::verb::post, "/session", headers, R"({"clientId":"nobody"})");
-        const Response response = HttpConnection(endpoint).send_raw(wire_text(request, row.authorization.value_or("")));
+        const std::string sent = row.authorization.value_or("");
+        if (protocol == Protocol::http2 && !sent.empty() && (sent.back() == ' ' || sent.back() == '\t')) {
+            // HTTP/2 forbids blanks around a field value: such a request never reaches a route.
+            EXPECT_THROW(send(request, sent), StreamReset);
+            continue;
+        }
+        const Response response = send(request, sent);
         if (row.passes) {
             EXPECT_EQ(response.result(), http::status::bad_request);
             EXPECT_EQ(response.body(), "Invalid connection id");
@@ -133,7 +141,10 @@ TEST_F(TokenTest, OnlyTheWholeTokenPassesOnTheHttpRoutes) {
     }
 }
 
-TEST_F(TokenTest, TheUpgradeExemptionHoldsOnlyOnTheSocketRoutes) {
+// HTTP/2 has no "upgrade" header; its own exemption is tested with extended CONNECT.
+using UpgradeExemptionTest = ServerTest;
+
+TEST_F(UpgradeExemptionTest, TheUpgradeExemptionHoldsOnlyOnTheSocketRoutes) {
     struct Row {
         const char* label;
         http::verb method;
@@ -166,9 +177,10 @@ TEST_F(TokenTest, TheUpgradeExemptionHoldsOnlyOnTheSocketRoutes) {
     }
 }
 
-using RoutingTest = ServerTest;
+class RoutingTest : public OverBothProtocols {};
+VEMLAR_OVER_BOTH_PROTOCOLS(RoutingTest);
 
-TEST_F(RoutingTest, UnknownPathsAndWrongMethods) {
+TEST_P(RoutingTest, UnknownPathsAndWrongMethods) {
     struct Row {
         http::verb method;
         const char* target;
@@ -191,14 +203,16 @@ TEST_F(RoutingTest, UnknownPathsAndWrongMethods) {
         SCOPED_TRACE(std::string(http::to_string(row.method)) + " " + row.target);
         Headers headers;
         if (row.with_token) headers.emplace_back("authorization", test_token);
-        const Response response = send_request(endpoint, make_request(row.method, row.target, headers));
+        const Response response = send(make_request(row.method, row.target, headers));
         EXPECT_EQ(response.result(), row.status);
         EXPECT_EQ(response.body(), "");
         EXPECT_EQ(header(response, http::field::content_type), "<absent>");
     }
 }
 
-TEST_F(RoutingTest, KeepAliveCarriesSeveralRequests) {
+using KeepAliveTest = ServerTest;
+
+TEST_F(KeepAliveTest, KeepAliveCarriesSeveralRequests) {
     HttpConnection connection(endpoint);
     for (int i = 0; i < 3; ++i) {
         const Response response = connection.send(make_request(http::verb::get, "/nowhere", auth()));
@@ -207,7 +221,7 @@ TEST_F(RoutingTest, KeepAliveCarriesSeveralRequests) {
     }
 }
 
-TEST_F(RoutingTest, AnUnreadBodyEndsTheConnectionAfterTheAnswer) {
+TEST_F(KeepAliveTest, AnUnreadBodyEndsTheConnectionAfterTheAnswer) {
     HttpConnection connection(endpoint);
     const Response response = connection.send(
         make_request(http::verb::post, "/session", {{"content-type", "application/json"}}, R"({"clientId":"x"})"));

@@ -4,6 +4,15 @@
 
 namespace vemlar::test_support {
 
+std::string protocol_name(const testing::TestParamInfo<Protocol>& info) {
+    return info.param == Protocol::http1 ? "Http1" : "Http2";
+}
+
+Response ServerTest::send(const Request& request, const std::string& exact) {
+    if (protocol == Protocol::http2) return H2Connection(endpoint).send(request, exact);
+    return HttpConnection(endpoint).send_raw(wire_text(request, exact), request.method() == http::verb::head);
+}
+
 std::pair<std::unique_ptr<WsClient>, std::string> ServerTest::open_main_socket() {
     auto socket = std::make_unique<WsClient>(endpoint, "/ws", std::string(test_token));
     const Frame opened = socket->read();

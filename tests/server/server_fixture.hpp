@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/runtime.hpp"
+#include "h2_client.hpp"
 #include "loopback_client.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
@@ -14,6 +15,8 @@
 namespace vemlar::test_support {
 
 inline constexpr const char* test_token = "Tk4mQ9zR2xW7pL1sV8nB3cY6hJ0dF5gA";
+
+enum class Protocol { http1, http2 };
 
 inline desktop::Runtime& server_runtime() {
     // Leaked on purpose: connection tasks of earlier tests may still be winding up.
@@ -34,8 +37,12 @@ protected:
         return {{"authorization", test_token}, {"content-type", "application/json"}};
     }
 
+    // The answer to `request` on a new connection of the test's protocol; "{exact}" in a
+    // header value stands for `exact`, put on the wire as it is.
+    Response send(const Request& request, const std::string& exact = {});
+
     Response post_json(const std::string& target, const std::string& body) {
-        return send_request(endpoint, make_request(http::verb::post, target, json_auth(), body));
+        return send(make_request(http::verb::post, target, json_auth(), body));
     }
 
     // Opens a main socket and returns it with the client id of its "opened" message.
@@ -46,6 +53,22 @@ protected:
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
     server::ServerState state = server::make_server_state(recording_handle(app), test_token);
     tcp::endpoint endpoint;
+    Protocol protocol = Protocol::http1;
 };
+
+// A test run once over HTTP/1.1 and once over HTTP/2 with prior knowledge, with the
+// same cases; instantiate it with VEMLAR_OVER_BOTH_PROTOCOLS.
+class OverBothProtocols : public ServerTest, public testing::WithParamInterface<Protocol> {
+protected:
+    OverBothProtocols() { protocol = GetParam(); }
+};
+
+std::string protocol_name(const testing::TestParamInfo<Protocol>& info);
+
+#define VEMLAR_OVER_BOTH_PROTOCOLS(Suite)                                                              \
+    INSTANTIATE_TEST_SUITE_P(Over, Suite,                                                              \
+                             testing::Values(::vemlar::test_support::Protocol::http1,                 \
+                                             ::vemlar::test_support::Protocol::http2),                \
+                             ::vemlar::test_support::protocol_name)
 
 }  // namespace vemlar::test_support

@@ -28,9 +28,10 @@ bool looks_like_uuid_v4(const std::string& id) {
     return std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 }
 
-using SessionRouteTest = ServerTest;
+class SessionBodyTest : public OverBothProtocols {};
+VEMLAR_OVER_BOTH_PROTOCOLS(SessionBodyTest);
 
-TEST_F(SessionRouteTest, BodiesOfEveryShape) {
+TEST_P(SessionBodyTest, BodiesOfEveryShape) {
     auto [main_socket, client_id] = open_main_socket();
     std::string upper = client_id;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -97,7 +98,7 @@ TEST_F(SessionRouteTest, BodiesOfEveryShape) {
     }
 }
 
-TEST_F(SessionRouteTest, ContentTypeAndSizeAreCheckedBeforeTheBody) {
+TEST_P(SessionBodyTest, ContentTypeAndSizeAreCheckedBeforeTheBody) {
     struct Row {
         std::optional<std::string> content_type;
         std::size_t padding;  // blanks in front of a valid body
@@ -125,12 +126,14 @@ TEST_F(SessionRouteTest, ContentTypeAndSizeAreCheckedBeforeTheBody) {
         SCOPED_TRACE(row.content_type.value_or("no content type") + " + " + std::to_string(row.padding));
         Headers headers = auth();
         if (row.content_type) headers.emplace_back("content-type", *row.content_type);
-        const Response response = send_request(
-            endpoint, make_request(http::verb::post, "/session", headers, std::string(row.padding, ' ') + valid));
+        const Response response =
+            send(make_request(http::verb::post, "/session", headers, std::string(row.padding, ' ') + valid));
         EXPECT_EQ(response.result(), row.status);
         EXPECT_EQ(response.body(), row.body);
     }
 }
+
+using SessionRouteTest = ServerTest;
 
 TEST_F(SessionRouteTest, LogLineListsTheRegisteredClients) {
     testing::internal::CaptureStdout();
@@ -164,9 +167,10 @@ TEST_F(SessionRouteTest, EachPostMakesANewSessionThatOutlivesItsClient) {
     });
 }
 
-using ResizeRouteTest = ServerTest;
+class ResizeRouteTest : public OverBothProtocols {};
+VEMLAR_OVER_BOTH_PROTOCOLS(ResizeRouteTest);
 
-TEST_F(ResizeRouteTest, BodiesOfEveryShapeReachTheResizeQueueOrNot) {
+TEST_P(ResizeRouteTest, BodiesOfEveryShapeReachTheResizeQueueOrNot) {
     auto [main_socket, client_id] = open_main_socket();
     const std::string session_id = create_session(client_id);
     auto [resize_tx, resize_rx] = server::unbounded_queue<server::TerminalSize>();
@@ -228,7 +232,7 @@ TEST_F(ResizeRouteTest, BodiesOfEveryShapeReachTheResizeQueueOrNot) {
     EXPECT_EQ(resize_rx.receive_blocking(), std::nullopt);
 }
 
-TEST_F(ResizeRouteTest, SessionsWithoutARunAndUnknownSessions) {
+TEST_P(ResizeRouteTest, SessionsWithoutARunAndUnknownSessions) {
     auto [main_socket, client_id] = open_main_socket();
     const std::string session_id = create_session(client_id);
     const std::string body = R"({"cols": 100, "rows": 30})";

@@ -1,0 +1,142 @@
+#pragma once
+// An HTTP/2 client with prior knowledge (h2c) over loopback for the server's tests,
+// on nghttp2. It runs on the test's own thread: each call drives the connection
+// until what it waits for has happened, within the same bound as the HTTP/1.1
+// client. The client's windows open only as the test reads, so a stream the test
+// leaves unread is a stalled reader.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "loopback_client.hpp"
+
+struct nghttp2_session;
+
+namespace vemlar::test_support {
+
+// The server reset the stream (RST_STREAM) instead of answering.
+struct StreamReset : std::runtime_error {
+    explicit StreamReset(std::uint32_t code)
+        : std::runtime_error("stream reset with error code " + std::to_string(code)), code(code) {}
+    std::uint32_t code;
+};
+
+class H2Connection;
+
+// A WebSocket on one stream of an H2Connection (RFC 8441): the same frames as on a
+// TCP connection of its own, masked from the client.
+class H2WebSocket {
+public:
+    H2WebSocket(H2Connection& connection, std::int32_t stream) : connection_(connection), stream_(stream) {}
+
+    std::int32_t stream_id() const { return stream_; }
+    const Response& handshake_response() const { return response_; }
+
+    Frame read();
+    // The end of the next read: websocket::error::closed for a Close frame, eof when
+    // the stream ends or is reset without one (the test fails if a frame arrives).
+    boost::system::error_code read_end();
+    void frame_size(std::size_t size) { frame_size_ = size; }
+    void send_text(const std::string& text) { write(0x1, text); }
+    void send_binary(const std::string& bytes) { write(0x2, bytes); }
+    void ping() { send_frame(0x9, "", true); }
+    // Sends a Close frame and waits for the server's.
+    void close();
+
+private:
+    friend class H2Connection;
+    void write(std::uint8_t opcode, const std::string& payload);
+    void send_frame(std::uint8_t opcode, const std::string& payload, bool fin);
+    // The next frame when one is whole in what has arrived.
+    std::optional<std::pair<std::uint8_t, std::string>> take_frame(bool& fin);
+
+    H2Connection& connection_;
+    std::int32_t stream_;
+    Response response_;
+    std::size_t frame_size_ = 0;
+    bool close_sent_ = false;
+};
+
+class H2Connection {
+public:
+    // Connects and sends the preface and the client's SETTINGS, with `window` as the
+    // window of each stream it opens (the protocol's default unless given).
+    explicit H2Connection(const tcp::endpoint& server, std::uint32_t window = 65535);
+    ~H2Connection();
+    H2Connection(const H2Connection&) = delete;
+    H2Connection& operator=(const H2Connection&) = delete;
+
+    // Starts `request` on a new stream and returns the stream's id; "{exact}" in a
+    // header value stands for `exact`, sent as it is.
+    std::int32_t start(const Request& request, const std::string& exact = {});
+    // Waits for the answer on `stream`, body and all; StreamReset when reset.
+    Response answer(std::int32_t stream);
+    Response send(const Request& request, const std::string& exact = {}) { return answer(start(request, exact)); }
+    // A stream opened with exactly these fields, pseudo-headers included; `tunnel`
+    // keeps its sending side open for later bytes.
+    std::int32_t start_headers(std::vector<std::pair<std::string, std::string>> headers,
+                               std::optional<std::string> body, bool tunnel);
+
+    // An extended CONNECT to `target` offering `subprotocol`; the socket once the
+    // server answers 200, else the refusal.
+    std::variant<std::unique_ptr<H2WebSocket>, Response> connect_websocket(
+        const std::string& target, std::optional<std::string> subprotocol,
+        std::vector<std::pair<std::string, std::string>> headers = {});
+
+    // Whether the server's SETTINGS allow extended CONNECT.
+    bool connect_protocol_enabled();
+    // Whether the server sent GOAWAY, and then closed the connection.
+    bool goaway_then_close();
+    // Sends bytes outside of any frame.
+    void send_raw(const std::string& bytes);
+
+    // What has arrived on a WebSocket stream and not been read yet.
+    std::size_t buffered(std::int32_t stream);
+
+private:
+    friend class H2WebSocket;
+
+    struct Stream {
+        std::optional<Response> response;
+        std::string incoming;  // body or WebSocket bytes not yet taken
+        std::string outgoing;  // bytes waiting for the server's window
+        bool deferred = false;
+        bool headers_done = false;
+        bool ended = false;
+        std::optional<std::uint32_t> reset;
+        bool tunnel = false;
+    };
+
+    template <typename Predicate>
+    void drive(Predicate&& done, const char* waiting_for);
+    void flush();
+    bool receive_some();
+    void take(std::int32_t stream, std::size_t size);
+    Stream& stream(std::int32_t id) { return *streams_.at(id); }
+    void queue_data(std::int32_t stream, const std::string& bytes);
+
+    int fd_ = -1;
+    nghttp2_session* session_ = nullptr;
+    // Held by pointer: the library keeps each stream's data source.
+    std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    bool goaway_ = false;
+    bool closed_ = false;
+    bool settings_received_ = false;
+
+    struct Callbacks;
+    friend struct Callbacks;
+};
+
+// The socket of an accepted CONNECT; throws with the refusal otherwise.
+inline std::unique_ptr<H2WebSocket> accepted(std::variant<std::unique_ptr<H2WebSocket>, Response> outcome) {
+    if (auto* refused = std::get_if<Response>(&outcome))
+        throw std::runtime_error("CONNECT refused: " + std::to_string(refused->result_int()) + " " + refused->body());
+    return std::move(std::get<std::unique_ptr<H2WebSocket>>(outcome));
+}
+
+}  // namespace vemlar::test_support
