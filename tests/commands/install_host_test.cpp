@@ -155,7 +155,7 @@ TEST_F(StandinSudo, ArchivesThatWouldLandOutsideAreRefused) {
         EXPECT_EQ(sudo_calls(), "");
     }
     // A link that stays inside is fine.
-    write_archive(home.root() / "ok.tar.gz", {{"vemlar/bin", T::Directory},
+    write_archive(home.root() / "ok.tar.gz", {{"vemlar/bin", T::Directory, ""},
                                               {"vemlar/bin/real", T::File, fixture_tool()},
                                               {"vemlar/bin/vemlar", T::Symlink, "real"},
                                               {"vemlar/lib/up", T::Symlink, "../bin/real"}});
