@@ -124,7 +124,7 @@ TEST_F(Install, RefusesWhatIsNotASafePortableArchiveAndKeepsTheOldFolder) {
         {"two top folders", tgz(with({TarEntry::file, "other/x", "x"})), "more than one top folder"},
         {"no program in it", tgz(without_program), "holds no bin/vemlar-desktop"},
         {"a file through a link", tgz({{TarEntry::folder, top, ""}, {TarEntry::symlink, top + "bin", "share"},
-                                       {TarEntry::folder, top + "share"},
+                                       {TarEntry::folder, top + "share", ""},
                                        {TarEntry::file, top + "bin/vemlar-desktop", "x", 0755}}),
          "Failed to unpack"},
     };
