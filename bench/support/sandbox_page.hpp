@@ -28,7 +28,8 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 
 // HOME, the data folder, TMPDIR and the wsl.exe registry under one folder in
-// /var/tmp (which a sandbox sees as the host does), with a sandbox "Box".
+// /var/tmp (which a sandbox sees as the host does), with a sandbox "Box" holding
+// the tool and "Host", this system itself, for plain shells.
 struct Workspace {
     fs::path root;
     Workspace() {
@@ -41,6 +42,7 @@ struct Workspace {
         ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
         ::setenv("VEMLAR_WSL_HOME", (root / "wsl").c_str(), 1);
         ::setenv("PATH", (std::string(VEMLAR_WSL_EXE_DIR) + ":" + std::getenv("PATH")).c_str(), 1);
+        (void)wsl::register_distribution(root / "wsl", "Host", wsl::Kind::Host);
         auto box = wsl::register_distribution(root / "wsl", "Box", wsl::Kind::Sandbox);
         const auto bin = box->usr_local() / "lib" / "vemlar" / "bin";
         fs::create_directories(bin);
@@ -70,6 +72,8 @@ public:
     void start(const std::string& session_id, const json& config) {
         post("/export/" + session_id + "/start", json{{"config", config}}.dump());
     }
+
+    void start_shell(const std::string& session_id) { post("/terminal/" + session_id + "/start", "{}"); }
 
     std::unique_ptr<websocket::stream<tcp::socket>> terminal(const std::string& session_id) {
         auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);

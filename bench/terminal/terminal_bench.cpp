@@ -44,6 +44,7 @@
 #include "desktop/runtime.hpp"
 #include "pty/pty.hpp"
 #include "server/h2_client.hpp"
+#include "support/sandbox_page.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "settings/settings.hpp"
@@ -70,104 +71,25 @@ constexpr int PARKED_RUNS = 100;
 constexpr int FIRST_BYTE_RUNS = 50;
 // The main socket's fixed pause before "opened".
 constexpr double OPENED_DELAY_MS = 50;
+// The plain-shell distribution of the shared sandbox.
 constexpr const char* SHELL_DISTRO = "Host";
 
-struct Workspace {
-    fs::path root;
-    fs::path bulk_file;
+// The shared sandbox, plus the file that bulk output prints.
+struct Workspace : vemlar::bench::Workspace {
+    fs::path bulk_file = root / "bulk";
     Workspace() {
-        std::string pattern = "/var/tmp/vemlar-bench-XXXXXX";
-        root = ::mkdtemp(pattern.data());
-        fs::create_directories(root / "home");
-        fs::create_directories(root / "tmp");
-        ::setenv("HOME", (root / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root / "home" / "data").c_str(), 1);
-        ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
-        ::setenv("VEMLAR_WSL_HOME", (root / "wsl").c_str(), 1);
-        ::setenv("PATH", (std::string(VEMLAR_WSL_EXE_DIR) + ":" + std::getenv("PATH")).c_str(), 1);
-        (void)vemlar::wsl::register_distribution(root / "wsl", SHELL_DISTRO, vemlar::wsl::Kind::Host);
-        auto box = vemlar::wsl::register_distribution(root / "wsl", "Box", vemlar::wsl::Kind::Sandbox);
-        const auto bin = box->usr_local() / "lib" / "vemlar" / "bin";
-        fs::create_directories(bin);
-        fs::copy_file(VEMLAR_FIXTURE_TOOL, bin / "vemlar");
-        fs::create_directories(box->usr_local() / "bin");
-        fs::create_symlink("../lib/vemlar/bin/vemlar", box->usr_local() / "bin" / "vemlar");
-        bulk_file = root / "bulk";
         std::ofstream out(bulk_file, std::ios::binary);
         const std::string block(1 << 20, 'x');
         for (std::size_t i = 0; i < BULK_BYTES / block.size(); ++i) out << block;
     }
-    ~Workspace() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
 };
 
-class Page {
+class Page : public vemlar::bench::Page {
 public:
-    explicit Page(tcp::endpoint server) : server_(server), main_(io_) {
-        open(main_, "/ws");
-        client_id_ = json::parse(read_text(main_)).at("data").at("clientId");
-    }
-
-    std::string create_session() {
-        return json::parse(post("/session", json{{"clientId", client_id_}}.dump())).at("sessionId");
-    }
-
-    void start(const std::string& session_id, const json& config) {
-        post("/export/" + session_id + "/start", json{{"config", config}}.dump());
-    }
-
-    void start_shell(const std::string& session_id) { post("/terminal/" + session_id + "/start", "{}"); }
-
-    std::unique_ptr<websocket::stream<tcp::socket>> terminal(const std::string& session_id) {
-        auto ws = std::make_unique<websocket::stream<tcp::socket>>(io_);
-        open(*ws, "/ws/session/" + session_id);
-        return ws;
-    }
-
-    std::string read_main() { return read_text(main_); }
-
-private:
-    void open(websocket::stream<tcp::socket>& ws, const std::string& target) {
-        ws.next_layer().connect(server_);
-        ws.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& r) { r.set(http::field::sec_websocket_protocol, TOKEN); }));
-        ws.handshake("localhost", target);
-    }
-
-    static std::string read_text(websocket::stream<tcp::socket>& ws) {
-        beast::flat_buffer buffer;
-        ws.read(buffer);
-        return beast::buffers_to_string(buffer.data());
-    }
-
-    std::string post(const std::string& target, const std::string& body) {
-        tcp::socket socket(io_);
-        socket.connect(server_);
-        http::request<http::string_body> request(http::verb::post, target, 11);
-        request.set(http::field::host, "localhost");
-        request.set(http::field::authorization, TOKEN);
-        request.set(http::field::content_type, "application/json");
-        request.body() = body;
-        request.prepare_payload();
-        http::write(socket, request);
-        beast::flat_buffer buffer;
-        http::response<http::string_body> response;
-        http::read(socket, buffer, response);
-        return response.body();
-    }
-
-    asio::io_context io_;
-    tcp::endpoint server_;
-    websocket::stream<tcp::socket> main_;
-    std::string client_id_;
+    explicit Page(tcp::endpoint server) : vemlar::bench::Page(server, TOKEN) {}
 };
 
-json gated(const std::string& script) {
-    // The program waits for one key, so nothing is printed before the socket is attached.
-    return {{"quiet", true}, {"exec", {"sh", "-c", "read x; " + script}}};
-}
+using vemlar::bench::gated;
 
 double served_bulk(Page& page, const fs::path& file) {
     const auto session = page.create_session();
