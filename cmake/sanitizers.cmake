@@ -7,4 +7,6 @@ if(VEMLAR_SANITIZE)
   # failure, not a line in a log that nobody reads.
   add_compile_options(-fsanitize=${VEMLAR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VEMLAR_SANITIZE})
+  # Tests scale their waits for a stuck server to the instrumented code's pace.
+  add_compile_definitions(VEMLAR_SANITIZED=1)
 endif()

@@ -44,7 +44,12 @@ inline asio::io_context& client_io() {
     return *io;
 }
 
+#ifdef VEMLAR_SANITIZED
+// Instrumented code runs several times slower: a 64 MiB message takes longer than 20 s.
+constexpr auto client_bound = std::chrono::seconds(120);
+#else
 constexpr auto client_bound = std::chrono::seconds(20);
+#endif
 
 // Waits for `future`; on timeout runs `cancel` on the I/O thread, waits for the
 // operation to wind up and throws.
