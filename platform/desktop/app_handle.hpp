@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,8 @@
 #include "desktop/window_facts.hpp"
 
 namespace vemlar::desktop {
+
+class MenuNode;
 
 class AppBackend : public std::enable_shared_from_this<AppBackend> {
 public:
@@ -52,6 +55,19 @@ public:
     virtual std::expected<void, std::string> toggle_maximize(const std::string& label);
     // `icon` is a CSS cursor name ("default", "pointer", "text", "wait"...).
     virtual std::expected<void, std::string> set_cursor_icon(const std::string& label, const std::string& icon);
+
+    // Menus (UI thread). The default answers that this backend shows none.
+    // Shows `menu` as the menu bar of window `label`; null takes it away.
+    virtual std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<MenuNode> menu);
+    // Shows `menu` on every window, windows made later included.
+    virtual std::expected<void, std::string> set_app_menu(std::shared_ptr<MenuNode> menu);
+    virtual std::shared_ptr<MenuNode> window_menu(const std::string& label);
+    virtual std::shared_ptr<MenuNode> app_menu();
+    // `node` changed, or the entries it holds did: whatever shows it follows.
+    virtual void menu_changed(const std::shared_ptr<MenuNode>& node);
+    // Opens `menu` over window `label`'s web view, at `at` (logical pixels) or else at the pointer.
+    virtual std::expected<void, std::string> popup_menu(const std::shared_ptr<MenuNode>& menu, const std::string& label,
+                                                        std::optional<std::pair<double, double>> at);
 };
 
 class AppHandle {

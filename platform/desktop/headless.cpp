@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace vemlar::desktop {
 
 namespace {
@@ -108,6 +110,8 @@ void HeadlessApp::shutdown() {
     built_.clear();
     open_.clear();
     posted_.clear();
+    window_menus_.clear();
+    app_menu_.reset();
 }
 
 std::vector<HeadlessApp::Request> HeadlessApp::requests() const {
@@ -170,6 +174,7 @@ std::expected<void, std::string> HeadlessApp::create_window(WindowSpec spec) {
         open_.push_back(label);
     }
     record({label, "build", ""});
+    if (auto menu = app_menu()) (void)set_window_menu(label, std::move(menu));
     return {};
 }
 
@@ -186,6 +191,7 @@ std::expected<void, std::string> HeadlessApp::window_command(const std::string& 
         if (it == open_.end()) return std::unexpected(window_not_found(label));
         if (std::holds_alternative<Close>(command)) {
             open_.erase(it);
+            window_menus_.erase(label);
             last_closed = open_.empty();
         }
     }
@@ -241,6 +247,67 @@ std::expected<void, std::string> HeadlessApp::set_cursor_icon(const std::string&
     if (!spec_of(label)) return std::unexpected(window_not_found(label));
     record({label, "cursor", icon});
     return {};
+}
+
+}  // namespace vemlar::desktop
+
+namespace vemlar::desktop {
+
+std::expected<void, std::string> HeadlessApp::set_window_menu(const std::string& label, std::shared_ptr<MenuNode> menu) {
+    if (!spec_of(label)) return std::unexpected(window_not_found(label));
+    std::string id = menu ? menu->id : std::string();
+    {
+        std::lock_guard g(lock_);
+        if (menu) window_menus_[label] = std::move(menu);
+        else window_menus_.erase(label);
+    }
+    record({label, "window-menu", id});
+    return {};
+}
+
+std::expected<void, std::string> HeadlessApp::set_app_menu(std::shared_ptr<MenuNode> menu) {
+    {
+        std::lock_guard g(lock_);
+        app_menu_ = menu;
+    }
+    record({"", "app-menu", menu ? menu->id : std::string()});
+    for (const auto& label : window_labels()) (void)set_window_menu(label, menu);
+    return {};
+}
+
+std::shared_ptr<MenuNode> HeadlessApp::window_menu(const std::string& label) {
+    std::lock_guard g(lock_);
+    auto it = window_menus_.find(label);
+    return it == window_menus_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<MenuNode> HeadlessApp::app_menu() {
+    std::lock_guard g(lock_);
+    return app_menu_;
+}
+
+void HeadlessApp::menu_changed(const std::shared_ptr<MenuNode>& node) { record({"", "menu-changed", node->id}); }
+
+std::expected<void, std::string> HeadlessApp::popup_menu(const std::shared_ptr<MenuNode>& menu, const std::string& label,
+                                                         std::optional<std::pair<double, double>> at) {
+    if (!spec_of(label)) return std::unexpected(window_not_found(label));
+    record({label, "popup", at ? fmt::format("{} at {},{}", menu->id, at->first, at->second) : menu->id});
+    return {};
+}
+
+bool HeadlessApp::choose_menu_item(const std::shared_ptr<MenuNode>& item) {
+    if (!item->enabled || item->holds_items()) return false;
+    if (item->kind == MenuKind::Predefined) {
+        if (item->predefined == PredefinedItem::Separator) return false;
+        record({"", "predefined", std::string(predefined_name(item->predefined))});
+        return true;
+    }
+    if (item->kind == MenuKind::Check) {
+        item->checked = !item->checked;
+        menu_changed(item);
+    }
+    announce_menu_choice(handle(), *item);
+    return true;
 }
 
 }  // namespace vemlar::desktop

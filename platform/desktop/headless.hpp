@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "desktop/app_core.hpp"
 #include "desktop/builder.hpp"
+#include "desktop/menu.hpp"
 
 namespace vemlar::desktop {
 
@@ -48,6 +50,9 @@ public:
                                           nlohmann::json args);
     // The next create_window for `label` fails with `error`.
     void fail_window(std::string label, std::string error);
+    // The user chooses `item` from a menu: a check item flips, a predefined one
+    // is recorded ("predefined"), others are announced; false for a disabled item.
+    bool choose_menu_item(const std::shared_ptr<MenuNode>& item);
     // Drops the hooks and windows so the handles they hold are released.
     void shutdown();
 
@@ -85,6 +90,15 @@ public:
     std::expected<PhysicalPosition, std::string> cursor_position() override;
     std::expected<void, std::string> toggle_maximize(const std::string& label) override;
     std::expected<void, std::string> set_cursor_icon(const std::string& label, const std::string& icon) override;
+    // Menus are recorded: "window-menu" and "app-menu" with the menu's id, "menu-changed"
+    // with the changed node's id, "popup" with the menu's id.
+    std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<MenuNode> menu) override;
+    std::expected<void, std::string> set_app_menu(std::shared_ptr<MenuNode> menu) override;
+    std::shared_ptr<MenuNode> window_menu(const std::string& label) override;
+    std::shared_ptr<MenuNode> app_menu() override;
+    void menu_changed(const std::shared_ptr<MenuNode>& node) override;
+    std::expected<void, std::string> popup_menu(const std::shared_ptr<MenuNode>& menu, const std::string& label,
+                                                std::optional<std::pair<double, double>> at) override;
 
 private:
     HeadlessApp(Builder builder, AppConfig config);
@@ -105,6 +119,8 @@ private:
     std::vector<std::pair<std::string, nlohmann::json>> events_;
     std::optional<int> exit_code_;
     std::vector<std::string> maximized_;
+    std::map<std::string, std::shared_ptr<MenuNode>> window_menus_;
+    std::shared_ptr<MenuNode> app_menu_;
 };
 
 }  // namespace vemlar::desktop

@@ -11,6 +11,7 @@ void add_core_area_commands(PageCommandTable& table) {
     add_event_commands(table);
     add_window_commands(table);
     add_path_commands(table);
+    add_menu_commands(table);
 }
 
 }  // namespace vemlar::desktop

@@ -11,6 +11,7 @@
 
 #include "desktop/app_core.hpp"
 #include "desktop/gtk/app_scheme.hpp"
+#include "desktop/gtk/gtk_menu.hpp"
 #include "desktop/gtk/gtk_window_facts.hpp"
 #include "desktop/gtk/script_reply.hpp"
 #include "desktop/gtk/ui_queue.hpp"
@@ -56,7 +57,11 @@ GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
 class GtkApp : public AppBackend {
 public:
     GtkApp(Hooks hooks, AppConfig config)
-        : core_(std::move(hooks), config_), config_(std::move(config)), ui_thread_(std::this_thread::get_id()) {}
+        : core_(std::move(hooks), config_),
+          config_(std::move(config)),
+          ui_thread_(std::this_thread::get_id()),
+          menus_({[this](const std::shared_ptr<MenuNode>& item) { announce_menu_choice(AppHandle(shared_from_this()), *item); },
+                  [this] { exit(0); }}) {}
 
     std::expected<int, std::string> run();
 
@@ -77,6 +82,27 @@ public:
     std::expected<PhysicalPosition, std::string> cursor_position() override { return gdk_cursor_position(); }
     std::expected<void, std::string> toggle_maximize(const std::string& label) override;
     std::expected<void, std::string> set_cursor_icon(const std::string& label, const std::string& icon) override;
+    std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<MenuNode> menu) override {
+        if (!on_ui_thread()) return std::unexpected("menus are changed on the UI thread");
+        return menus_.set_window_menu(label, std::move(menu));
+    }
+    std::expected<void, std::string> set_app_menu(std::shared_ptr<MenuNode> menu) override {
+        if (!on_ui_thread()) return std::unexpected("menus are changed on the UI thread");
+        menus_.set_app_menu(std::move(menu));
+        return {};
+    }
+    std::shared_ptr<MenuNode> window_menu(const std::string& label) override {
+        return on_ui_thread() ? menus_.window_menu(label) : nullptr;
+    }
+    std::shared_ptr<MenuNode> app_menu() override { return on_ui_thread() ? menus_.app_menu() : nullptr; }
+    void menu_changed(const std::shared_ptr<MenuNode>& node) override {
+        if (on_ui_thread()) menus_.changed(*node);
+    }
+    std::expected<void, std::string> popup_menu(const std::shared_ptr<MenuNode>& menu, const std::string& label,
+                                                std::optional<std::pair<double, double>> at) override {
+        if (!on_ui_thread()) return std::unexpected("menus are changed on the UI thread");
+        return menus_.popup(menu, label, at);
+    }
 
     // Signal handlers (UI thread).
     void page_load(WebWindow& w, WebKitLoadEvent event);
@@ -100,6 +126,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::vector<std::unique_ptr<WebWindow>> windows_;  // UI thread only
+    GtkMenus menus_;                                   // UI thread only
     std::optional<std::string> setup_error_;
 
     mutable std::mutex lock_;
@@ -272,6 +299,7 @@ std::expected<void, std::string> GtkApp::create_window(WindowSpec spec) {
     }
     WebWindow* made = w.get();
     windows_.push_back(std::move(w));
+    menus_.window_created(made->label, GTK_WINDOW(made->window), made->view);
     if (spec.visible) gtk_widget_show(made->window);
     webkit_web_view_load_uri(made->view, url.c_str());
     return {};
@@ -307,6 +335,7 @@ void GtkApp::destroyed(WebWindow& w) {
         std::lock_guard g(lock_);
         std::erase(labels_, w.label);
     }
+    menus_.window_destroyed(w.label);
     g_signal_handlers_disconnect_by_data(w.view, &w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
     auto it = std::find_if(windows_.begin(), windows_.end(), [&](auto& p) { return p.get() == &w; });

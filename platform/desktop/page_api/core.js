@@ -107,4 +107,111 @@
     availableMonitors: function () { return cmd('window', 'available_monitors').then(function (l) { return l.map(monitor); }); },
     cursorPosition: function () { return cmd('window', 'cursor_position').then(positionOf); }
   });
+
+  // --- menu ---
+  // Menus and their entries live natively; the page holds them by resource id.
+  // An entry's action runs in the page that made it, with the entry's id.
+  var menuActions = new Map();
+  api.listen('menu://action', function (e) {
+    var action = e.payload && menuActions.get(e.payload.handler);
+    if (action) action(e.payload.id, e.payload);
+  });
+  var menuKinds = {};
+  function MenuEntry(d) { this.rid = d.rid; this.id = d.id; }
+  MenuEntry.prototype.close = function () { return invoke('plugin:resources|close', { rid: this.rid }); };
+  function menuEntry(d) {
+    if (!d) return null;
+    var entry = Object.create((menuKinds[d.kind] || MenuEntry).prototype);
+    MenuEntry.call(entry, d);
+    return entry;
+  }
+  function iconArg(icon) {
+    if (icon && typeof icon === 'object' && icon.rgba) {
+      return { rgba: Array.from(icon.rgba instanceof ArrayBuffer ? new Uint8Array(icon.rgba) : icon.rgba),
+               width: icon.width, height: icon.height };
+    }
+    return icon;
+  }
+  function menuSpec(kind, options) {
+    options = options || {};
+    var o = {};
+    Object.keys(options).forEach(function (k) { if (k !== 'action' && k !== 'items' && k !== 'kind') o[k] = options[k]; });
+    if (o.icon !== undefined) o.icon = iconArg(o.icon);
+    if (options.items) o.items = options.items.map(menuEntryArg);
+    var spec = { kind: kind, options: o };
+    if (typeof options.action === 'function') {
+      spec.handler = nextHandler++;
+      menuActions.set(spec.handler, options.action);
+    }
+    return spec;
+  }
+  // An existing entry, or the options of a new one (its kind told by its options).
+  function menuEntryArg(item) {
+    if (item instanceof MenuEntry) return item.rid;
+    var kind = item.kind || (item.items ? 'Submenu' : item.item !== undefined ? 'PredefinedMenuItem'
+      : item.checked !== undefined ? 'CheckMenuItem' : item.icon !== undefined ? 'IconMenuItem' : 'MenuItem');
+    return menuSpec(kind, item);
+  }
+  function entryList(items) { return (Array.isArray(items) ? items : [items]).map(menuEntryArg); }
+  function onEntry(name, args) { return cmd('menu', name, Object.assign({ rid: this.rid }, args || {})); }
+  function windowLabel(w) { return w === undefined || w === null ? undefined : typeof w === 'string' ? w : w.label; }
+  var holderMethods = {
+    append: function (items) { return onEntry.call(this, 'append', { items: entryList(items) }); },
+    prepend: function (items) { return onEntry.call(this, 'prepend', { items: entryList(items) }); },
+    insert: function (items, position) { return onEntry.call(this, 'insert', { items: entryList(items), position: position }); },
+    remove: function (item) { return onEntry.call(this, 'remove', { item: item.rid }); },
+    removeAt: function (position) { return onEntry.call(this, 'remove_at', { position: position }).then(menuEntry); },
+    items: function () { return onEntry.call(this, 'items').then(function (l) { return l.map(menuEntry); }); },
+    get: function (id) { return onEntry.call(this, 'get', { id: id }).then(menuEntry); },
+    popup: function (at, window) {
+      return onEntry.call(this, 'popup', { at: at ? { x: at.x, y: at.y } : null, label: windowLabel(window) });
+    }
+  };
+  var textMethods = {
+    text: function () { return onEntry.call(this, 'text'); },
+    setText: function (text) { return onEntry.call(this, 'set_text', { text: text }); }
+  };
+  var stateMethods = {
+    isEnabled: function () { return onEntry.call(this, 'is_enabled'); },
+    setEnabled: function (enabled) { return onEntry.call(this, 'set_enabled', { enabled: enabled }); },
+    setAccelerator: function (accelerator) {
+      return onEntry.call(this, 'set_accelerator', { accelerator: accelerator === undefined ? null : accelerator });
+    }
+  };
+  function menuKind(name, methodSets) {
+    function Kind(d) { MenuEntry.call(this, d); }
+    Kind.prototype = Object.create(MenuEntry.prototype);
+    Kind.prototype.constructor = Kind;
+    methodSets.forEach(function (methods) { Object.assign(Kind.prototype, methods); });
+    Kind.new = function (options) { return cmd('menu', 'new', menuSpec(name, options)).then(menuEntry); };
+    menuKinds[name] = Kind;
+    return Kind;
+  }
+  var Menu = menuKind('Menu', [holderMethods, {
+    setAsWindowMenu: function (window) { return onEntry.call(this, 'set_as_window_menu', { label: windowLabel(window) }).then(menuEntry); },
+    setAsAppMenu: function () { return onEntry.call(this, 'set_as_app_menu').then(menuEntry); }
+  }]);
+  Menu.default = function () { return cmd('menu', 'create_default').then(menuEntry); };
+  var Submenu = menuKind('Submenu', [holderMethods, textMethods, {
+    isEnabled: stateMethods.isEnabled,
+    setEnabled: stateMethods.setEnabled,
+    setAsWindowsMenuForNSApp: function () { return onEntry.call(this, 'set_as_windows_menu_for_nsapp'); },
+    setAsHelpMenuForNSApp: function () { return onEntry.call(this, 'set_as_help_menu_for_nsapp'); }
+  }]);
+  var MenuItem = menuKind('MenuItem', [textMethods, stateMethods]);
+  var CheckMenuItem = menuKind('CheckMenuItem', [textMethods, stateMethods, {
+    isChecked: function () { return onEntry.call(this, 'is_checked'); },
+    setChecked: function (checked) { return onEntry.call(this, 'set_checked', { checked: checked }); }
+  }]);
+  var IconMenuItem = menuKind('IconMenuItem', [textMethods, stateMethods, {
+    setIcon: function (icon) { return onEntry.call(this, 'set_icon', { icon: icon === undefined ? null : iconArg(icon) }); }
+  }]);
+  var PredefinedMenuItem = menuKind('PredefinedMenuItem', [textMethods, {
+    isEnabled: stateMethods.isEnabled,
+    setEnabled: stateMethods.setEnabled
+  }]);
+  define('menu', {
+    Menu: Menu, Submenu: Submenu, MenuItem: MenuItem, CheckMenuItem: CheckMenuItem,
+    IconMenuItem: IconMenuItem, PredefinedMenuItem: PredefinedMenuItem
+  });
 })();
