@@ -1,0 +1,203 @@
+// Menus a page builds through the page API, in real GTK windows: the menu bar
+// shows them, changes reach it, choosing an entry reaches the application and
+// the page, and only granted pages may build menus at all.
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "context/access_tables.hpp"
+#include "context/deployment.hpp"
+#include "desktop/page_api.hpp"
+#include "platform/desktop/gtk_menu_probe.hpp"
+#include "platform/desktop/gtk_run.hpp"
+#include "platform/desktop/page_server.hpp"
+
+using namespace vemlar;
+using namespace vemlar::desktop;
+using namespace vemlar::test_support;
+using nlohmann::json;
+
+namespace {
+
+const AccessTables& shipped_tables() {
+    static const AccessTables tables = *context::build_access_tables({PRODUCTION_DASHBOARD_URL, STAGING_DASHBOARD_URL});
+    return tables;
+}
+
+AppConfig config(std::map<std::string, std::string> assets) {
+    AppConfig c;
+    c.identifier = "com.example.menus";
+    c.info = {"Vemlar", "0.8.1", "nsis"};
+    c.access = &shipped_tables();
+    for (auto script : page_api_scripts()) c.page_api_scripts.emplace_back(script);
+    c.assets = [assets = std::move(assets)](std::string_view key) -> std::optional<std::vector<std::uint8_t>> {
+        auto it = assets.find(std::string(key));
+        if (it == assets.end()) return std::nullopt;
+        return std::vector<std::uint8_t>(it->second.begin(), it->second.end());
+    };
+    return c;
+}
+
+WindowSpec window(std::string label, WindowContent content, std::string title) {
+    WindowSpec spec;
+    spec.label = std::move(label);
+    spec.content = std::move(content);
+    spec.title = std::move(title);
+    spec.inner_size = {640, 480};
+    return spec;
+}
+
+std::string page(std::string_view script) {
+    return fmt::format("<!DOCTYPE html><html><body><script>{}</script></body></html>", script);
+}
+
+constexpr std::string_view BUILDER_PAGE = R"JS(
+  const api = window.__VEMLAR__;
+  const m = api.menu;
+  const report = data => api.invoke('report', data);
+  let wrap, only;
+  window.next = async () => {
+    const previous = await only.setAsAppMenu();
+    report({step: 'app', previous: previous});
+  };
+  (async () => {
+    wrap = await m.CheckMenuItem.new({id: 'wrap', text: 'Wrap', checked: true,
+      action: (id, p) => wrap.isChecked().then(now => report({step: 'action', id, checked: p.checked, now}))});
+    const bar = await m.Menu.new({items: [
+      {text: '&Edit', items: [
+        {id: 'undo', text: 'Undo', accelerator: 'CmdOrCtrl+Z', action: id => report({step: 'action', id})},
+        {id: 'line', item: 'Separator'},
+        wrap,
+        {item: 'Copy'},
+        {id: 'pic', text: 'Picture', icon: 'edit-find'},
+        {id: 'mac', item: 'Services'},
+      ]},
+      {text: 'Help', items: [{id: 'about-us', text: 'About us'}]},
+    ]});
+    const previous = await bar.setAsWindowMenu();
+    const undo = await bar.get('undo');
+    await undo.setText('Undo typing');
+    const text = await undo.text();
+    await undo.setEnabled(false);
+    const disabled = await undo.isEnabled();
+    await undo.setEnabled(true);
+    await wrap.setChecked(false);
+    const checked = await wrap.isChecked();
+    const help = (await bar.items())[1];
+    await help.append(await m.MenuItem.new({id: 'late', text: 'Late entry', enabled: false}));
+    only = await m.Menu.new({items: [{text: 'Only', items: [{id: 'only', text: 'Only entry'}]}]});
+    report({step: 'built', previous, text, disabled, checked, help: await help.text(),
+            kinds: (await help.items()).map(e => e instanceof m.MenuItem)});
+  })().catch(e => report({step: 'error', error: String(e)}));
+)JS";
+
+}  // namespace
+
+TEST(MenuGtk, APageBuiltMenuBarShowsChangesAndChoicesReachTheApplicationAndThePage) {
+    std::vector<json> reports;
+    std::vector<std::string> heard;
+    json bar_after_build, later_bar, main_bar_after_app;
+    Builder builder;
+    builder.setup([](const AppHandle& app) -> std::expected<void, std::string> {
+        if (auto made = app.build_window(window("main", AppPage{"index.html"}, "Menu main")); !made)
+            return std::unexpected(made.error());
+        return {};
+    });
+    builder.on_menu_event([&](const AppHandle&, std::string_view id) { heard.emplace_back(id); });
+    builder.invoke_handler([&](Invocation& call) {
+        if (call.command != "report") return false;
+        call.responder.resolve(nullptr);
+        reports.push_back(call.args);
+        const auto step = call.args.value("step", "");
+        GtkWindow* main = gtk_window_with_title("Menu main");
+        GtkWidget* bar = main ? menu_bar_of(main) : nullptr;
+        if (step == "built") {
+            bar_after_build = describe_menu_bar(main);
+            if (GtkWidget* undo = menu_entry(bar, {"Edit", "Undo typing"})) gtk_menu_item_activate(GTK_MENU_ITEM(undo));
+            else call.app.exit(2);
+        } else if (step == "action" && call.args["id"] == "undo") {
+            if (GtkWidget* wrap = menu_entry(bar, {"Edit", "Wrap"})) gtk_menu_item_activate(GTK_MENU_ITEM(wrap));
+            else call.app.exit(3);
+        } else if (step == "action" && call.args["id"] == "wrap") {
+            (void)call.app.get_window("main")->eval("window.next();");
+        } else if (step == "app") {
+            main_bar_after_app = describe_menu_bar(main);
+            if (!call.app.build_window(window("later", AppPage{"blank.html"}, "Menu later"))) return call.app.exit(4), true;
+            later_bar = describe_menu_bar(gtk_window_with_title("Menu later"));
+            call.app.exit(0);
+        } else {
+            call.app.exit(5);
+        }
+        return true;
+    });
+    auto run = run_gtk_for_test(std::move(builder),
+                                config({{"/index.html", page(BUILDER_PAGE)}, {"/blank.html", page("")}}));
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(*run, 0) << json(reports).dump();
+
+    ASSERT_GE(reports.size(), 1u);
+    EXPECT_EQ(reports[0], (json{{"step", "built"},
+                                {"previous", nullptr},
+                                {"text", "Undo typing"},
+                                {"disabled", false},
+                                {"checked", false},
+                                {"help", "Help"},
+                                {"kinds", {true, true}}}));
+    // What the user sees: mnemonics unmarked, the separator, the predefined entry with the
+    // shortcut the web view answers to, the icon; macOS-only entries left out.
+    const json edit_entries{{{"text", "Undo typing"}, {"enabled", true}, {"shortcut", "<Primary>z"}},
+                            {{"separator", true}},
+                            {{"text", "Wrap"}, {"enabled", true}, {"checked", false}},
+                            {{"text", "Copy"}, {"enabled", true}, {"shortcut", "<Primary>c"}},
+                            {{"text", "Picture"}, {"enabled", true}, {"icon", true}}};
+    const json help_entries{{{"text", "About us"}, {"enabled", true}}, {{"text", "Late entry"}, {"enabled", false}}};
+    EXPECT_EQ(bar_after_build, (json{{{"text", "Edit"}, {"enabled", true}, {"items", edit_entries}},
+                                     {{"text", "Help"}, {"enabled", true}, {"items", help_entries}}}));
+    // Choosing Undo, then Wrap (which flips it), through GTK.
+    ASSERT_EQ(reports.size(), 4u) << json(reports).dump();
+    EXPECT_EQ(reports[1], (json{{"step", "action"}, {"id", "undo"}}));
+    EXPECT_EQ(reports[2], (json{{"step", "action"}, {"id", "wrap"}, {"checked", true}, {"now", true}}));
+    EXPECT_EQ(heard, (std::vector<std::string>{"undo", "wrap"}));
+    // The application menu replaces the window's menu and goes on windows made later.
+    EXPECT_EQ(reports[3], (json{{"step", "app"}, {"previous", nullptr}}));
+    const json only{{{"text", "Only"}, {"enabled", true}, {"items", {{{"text", "Only entry"}, {"enabled", true}}}}}};
+    EXPECT_EQ(main_bar_after_app, only);
+    EXPECT_EQ(later_bar, only);
+}
+
+// The menu commands stay behind the access check: a page of another origin in
+// the main window, and the application's own page in another window, are refused.
+TEST(MenuGtk, PagesWithoutTheGrantCannotBuildMenus) {
+    constexpr std::string_view TRY = R"JS(
+      window.__VEMLAR__.menu.Menu.new({items: [{text: 'Edit', items: [{id: 'undo', text: 'Undo'}]}]})
+        .then(m => m.setAsWindowMenu()).then(() => 'built', e => e)
+        .then(outcome => window.__VEMLAR__.invoke('report', {outcome}));
+    )JS";
+    PageServer server({{"/", page(TRY)}});
+    std::map<std::string, json> outcomes;
+    bool bars = false;
+    Builder builder;
+    builder.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
+        for (auto spec : {window("main", ExternalUrl{server.origin() + "/"}, "Elsewhere"),
+                          window("other", AppPage{"index.html"}, "Other")})
+            if (auto made = app.build_window(spec); !made) return std::unexpected(made.error());
+        return {};
+    });
+    builder.invoke_handler([&](Invocation& call) {
+        if (call.command != "report") return false;
+        call.responder.resolve(nullptr);
+        outcomes[call.window_label] = call.args["outcome"];
+        if (outcomes.size() == 2) {
+            bars = menu_bar_of(gtk_window_with_title("Elsewhere")) || menu_bar_of(gtk_window_with_title("Other"));
+            call.app.exit(0);
+        }
+        return true;
+    });
+    auto run = run_gtk_for_test(std::move(builder), config({{"/index.html", page(TRY)}}));
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(*run, 0);
+    const json refused = "Command plugin:menu|new not allowed by ACL";
+    EXPECT_EQ(outcomes, (std::map<std::string, json>{{"main", refused}, {"other", refused}}));
+    EXPECT_FALSE(bars);
+}
