@@ -6,3 +6,7 @@ if(TARGET vemlar_desktop_gtk)
   vemlar_test(dispatcher_window_tests SOURCES dispatcher_window_test.cpp
               LIBS vemlar_dispatcher vemlar_edit_menu vemlar_settings vemlar_desktop_gtk)
 endif()
+if(TARGET vemlar_desktop_gtk)
+  vemlar_test(edit_menu_window_tests SOURCES edit_menu_window_test.cpp
+              LIBS vemlar_edit_menu vemlar_context vemlar_desktop_gtk)
+endif()
