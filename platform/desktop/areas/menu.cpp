@@ -202,6 +202,10 @@ std::expected<void, std::string> NodeMaker::predefined(MenuNode& node, const jso
         if (!value) return std::unexpected(value.error());
         if (*value) *field = **value;
     }
+    // The about box turns the website into a link the desktop opens: web pages only.
+    const auto& site = node.about.website;
+    if (!site.empty() && !site.starts_with("https://") && !site.starts_with("http://"))
+        return bad(c_.call, "website", "expected an http or https URL");
     node.text = default_text(*kind, node.about.name);
     if (auto accelerator = default_accelerator(*kind)) (void)set_accelerator(c_.call, node, *accelerator);
     return {};

@@ -114,8 +114,8 @@ TEST(MenuGtk, APageBuiltMenuBarShowsChangesAndChoicesReachTheApplicationAndThePa
         GtkWidget* bar = main ? menu_bar_of(main) : nullptr;
         if (step == "built") {
             bar_after_build = describe_menu_bar(main);
-            if (GtkWidget* undo = menu_entry(bar, {"Edit", "Undo typing"})) gtk_menu_item_activate(GTK_MENU_ITEM(undo));
-            else call.app.exit(2);
+            // Undo by its shortcut, as the keyboard would choose it.
+            if (!bar || !gtk_accel_groups_activate(G_OBJECT(main), GDK_KEY_z, GDK_CONTROL_MASK)) call.app.exit(2);
         } else if (step == "action" && call.args["id"] == "undo") {
             if (GtkWidget* wrap = menu_entry(bar, {"Edit", "Wrap"})) gtk_menu_item_activate(GTK_MENU_ITEM(wrap));
             else call.app.exit(3);
@@ -154,7 +154,7 @@ TEST(MenuGtk, APageBuiltMenuBarShowsChangesAndChoicesReachTheApplicationAndThePa
     const json help_entries{{{"text", "About us"}, {"enabled", true}}, {{"text", "Late entry"}, {"enabled", false}}};
     EXPECT_EQ(bar_after_build, (json{{{"text", "Edit"}, {"enabled", true}, {"items", edit_entries}},
                                      {{"text", "Help"}, {"enabled", true}, {"items", help_entries}}}));
-    // Choosing Undo, then Wrap (which flips it), through GTK.
+    // Choosing Undo by its shortcut, then Wrap (which flips it) from the menu.
     ASSERT_EQ(reports.size(), 4u) << json(reports).dump();
     EXPECT_EQ(reports[1], (json{{"step", "action"}, {"id", "undo"}}));
     EXPECT_EQ(reports[2], (json{{"step", "action"}, {"id", "wrap"}, {"checked", true}, {"now", true}}));
@@ -200,4 +200,50 @@ TEST(MenuGtk, PagesWithoutTheGrantCannotBuildMenus) {
     const json refused = "Command plugin:menu|new not allowed by ACL";
     EXPECT_EQ(outcomes, (std::map<std::string, json>{{"main", refused}, {"other", refused}}));
     EXPECT_FALSE(bars);
+}
+
+// A context menu opens over the web view where the page asks, and a choice
+// from it reaches the application like one from the menu bar.
+TEST(MenuGtk, APopupMenuOpensOverTheWindowAndItsChoiceIsHeard) {
+    constexpr std::string_view POPUP = R"JS(
+      const m = window.__VEMLAR__.menu;
+      m.Menu.new({items: [{id: 'cut-it', text: 'Cut it'}, {item: 'Separator'}, {id: 'keep', text: 'Keep'}]})
+        .then(menu => menu.popup({x: 40, y: 30}))
+        .then(() => 'open', e => e)
+        .then(outcome => window.__VEMLAR__.invoke('report', {outcome}));
+    )JS";
+    json outcome, shown;
+    std::vector<std::string> heard;
+    Builder builder;
+    builder.setup([](const AppHandle& app) -> std::expected<void, std::string> {
+        if (auto made = app.build_window(window("main", AppPage{"index.html"}, "Popup main")); !made)
+            return std::unexpected(made.error());
+        return {};
+    });
+    builder.on_menu_event([&](const AppHandle& app, std::string_view id) {
+        heard.emplace_back(id);
+        app.exit(0);
+    });
+    builder.invoke_handler([&](Invocation& call) {
+        if (call.command != "report") return false;
+        call.responder.resolve(nullptr);
+        outcome = call.args["outcome"];
+        GtkWidget* menu = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+            if (gtk_widget_get_mapped(GTK_WIDGET(l->data)) && !menu) menu = find_widget(GTK_WIDGET(l->data), GTK_TYPE_MENU);
+        g_list_free(all);
+        if (!menu) return call.app.exit(2), true;
+        shown = json::array();
+        for (GtkWidget* item : gtk_children(menu)) shown.push_back(describe_entry(item));
+        // As a click does: the menu closes, then the entry is activated.
+        gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), menu_entry(menu, {"Keep"}), TRUE);
+        return true;
+    });
+    auto run = run_gtk_for_test(std::move(builder), config({{"/index.html", page(POPUP)}}));
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(*run, 0) << outcome;
+    EXPECT_EQ(outcome, "open");
+    EXPECT_EQ(shown, (json{{{"text", "Cut it"}, {"enabled", true}}, {{"separator", true}}, {{"text", "Keep"}, {"enabled", true}}}));
+    EXPECT_EQ(heard, std::vector<std::string>{"keep"});
 }

@@ -220,6 +220,8 @@ TEST_F(Menus, ArgumentErrorsNameTheCommandAndTheArgument) {
              {"new", {{"options", json::object()}}, error("new", "kind", "missing required key kind")},
              {"new", item("MenuItem", json::object()), error("new", "text", "missing required key text")},
              {"new", item("PredefinedMenuItem", {{"item", "Teleport"}}), error("new", "item", "unknown predefined menu item `Teleport`")},
+             {"new", item("PredefinedMenuItem", {{"item", {{"About", {{"website", "file:///etc/passwd"}}}}}}),
+              error("new", "website", "expected an http or https URL")},
              {"new", item("MenuItem", {{"text", "x"}, {"accelerator", "Ctrl+Hyper+Q"}}),
               error("new", "accelerator", "invalid accelerator `Ctrl+Hyper+Q`: `Hyper` is not a modifier")},
              {"new", item("IconMenuItem", {{"text", "x"}, {"icon", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}}}}),
