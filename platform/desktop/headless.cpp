@@ -253,7 +253,8 @@ std::expected<void, std::string> HeadlessApp::set_cursor_icon(const std::string&
 
 namespace vemlar::desktop {
 
-std::expected<void, std::string> HeadlessApp::set_window_menu(const std::string& label, std::shared_ptr<MenuNode> menu) {
+std::expected<void, std::string> HeadlessApp::set_window_menu(const std::string& label,
+                                                              std::shared_ptr<MenuNode> menu) {
     if (!spec_of(label)) return std::unexpected(window_not_found(label));
     std::string id = menu ? menu->id : std::string();
     {
@@ -288,7 +289,8 @@ std::shared_ptr<MenuNode> HeadlessApp::app_menu() {
 
 void HeadlessApp::menu_changed(const std::shared_ptr<MenuNode>& node) { record({"", "menu-changed", node->id}); }
 
-std::expected<void, std::string> HeadlessApp::popup_menu(const std::shared_ptr<MenuNode>& menu, const std::string& label,
+std::expected<void, std::string> HeadlessApp::popup_menu(const std::shared_ptr<MenuNode>& menu,
+                                                         const std::string& label,
                                                          std::optional<std::pair<double, double>> at) {
     if (!spec_of(label)) return std::unexpected(window_not_found(label));
     record({label, "popup", at ? fmt::format("{} at {},{}", menu->id, at->first, at->second) : menu->id});

@@ -63,7 +63,8 @@ std::optional<std::string> key_named(std::string_view word) {
     if (word.size() == 1 && std::isalnum(static_cast<unsigned char>(word[0])))
         return std::string(1, char(std::toupper(static_cast<unsigned char>(word[0]))));
     auto name = lower(word);
-    if (name.size() >= 2 && name[0] == 'f' && std::all_of(name.begin() + 1, name.end(), ::isdigit) && name.size() <= 3) {
+    if (name.size() >= 2 && name[0] == 'f' && std::all_of(name.begin() + 1, name.end(), ::isdigit) &&
+        name.size() <= 3) {
         int n = std::stoi(name.substr(1));
         if (n >= 1 && n <= 24) return fmt::format("F{}", n);
     }

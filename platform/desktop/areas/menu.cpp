@@ -50,7 +50,8 @@ template <typename T>
 std::expected<std::optional<T>, std::string> option(const Invocation& call, const json& from, std::string_view key) {
     auto it = from.find(key);
     if (it == from.end() || it->is_null()) return std::optional<T>();
-    if (!holds_type<T>(*it)) return bad(call, key, fmt::format("invalid type: {}, expected {}", it->type_name(), expected_type<T>()));
+    if (!holds_type<T>(*it))
+        return bad(call, key, fmt::format("invalid type: {}, expected {}", it->type_name(), expected_type<T>()));
     try {
         return std::optional<T>(it->template get<T>());
     } catch (const json::exception&) {
@@ -87,7 +88,9 @@ const std::vector<MenuKind> LABELLED{MenuKind::Submenu, MenuKind::Item, MenuKind
 const std::vector<MenuKind> WITH_ACCELERATOR{MenuKind::Item, MenuKind::Check, MenuKind::Icon};
 
 std::string default_text(PredefinedItem item, const std::string& name) {
-    auto with_name = [&](std::string_view word) { return name.empty() ? std::string(word) : fmt::format("{} {}", word, name); };
+    auto with_name = [&](std::string_view word) {
+        return name.empty() ? std::string(word) : fmt::format("{} {}", word, name);
+    };
     switch (item) {
         case PredefinedItem::Separator: return "";
         case PredefinedItem::SelectAll: return "Select All";
@@ -116,7 +119,8 @@ std::optional<std::string> default_accelerator(PredefinedItem item) {
     }
 }
 
-std::expected<void, std::string> set_accelerator(const Invocation& call, MenuNode& node, std::optional<std::string> text) {
+std::expected<void, std::string> set_accelerator(const Invocation& call, MenuNode& node,
+                                                 std::optional<std::string> text) {
     if (!text) {
         node.accelerator_text.reset();
         node.accelerator.reset();
@@ -213,14 +217,16 @@ std::expected<void, std::string> NodeMaker::predefined(MenuNode& node, const jso
 
 std::expected<Node, std::string> NodeMaker::make(const json& spec, int depth) {
     if (depth > MAX_DEPTH) return bad(c_.call, "items", fmt::format("menus nest deeper than {} levels", MAX_DEPTH));
-    if (!spec.is_object()) return bad(c_.call, "items", fmt::format("invalid type: {}, expected a menu item", spec.type_name()));
+    if (!spec.is_object())
+        return bad(c_.call, "items", fmt::format("invalid type: {}, expected a menu item", spec.type_name()));
     auto kind_name = option<std::string>(c_.call, spec, "kind");
     if (!kind_name) return std::unexpected(kind_name.error());
     if (!*kind_name) return bad(c_.call, "kind", "missing required key kind");
     auto kind = menu_kind_named(**kind_name);
     if (!kind) return bad(c_.call, "kind", fmt::format("unknown menu kind `{}`", **kind_name));
     const json options = spec.value("options", json::object());
-    if (!options.is_object()) return bad(c_.call, "options", fmt::format("invalid type: {}, expected an object", options.type_name()));
+    if (!options.is_object())
+        return bad(c_.call, "options", fmt::format("invalid type: {}, expected an object", options.type_name()));
 
     auto node = std::make_shared<MenuNode>();
     node->kind = *kind;
@@ -272,13 +278,16 @@ std::expected<Node, std::string> NodeMaker::make(const json& spec, int depth) {
 std::expected<Node, std::string> NodeMaker::entry(const MenuNode& holder, const json& value, int depth) {
     auto node = value.is_number() ? node_by_rid(c_.call, c_.state, "items", value) : make(value, depth);
     if (!node) return node;
-    if ((*node)->kind == MenuKind::Menu) return bad(c_.call, "items", "a menu cannot be an entry of a menu; use a submenu");
+    if ((*node)->kind == MenuKind::Menu)
+        return bad(c_.call, "items", "a menu cannot be an entry of a menu; use a submenu");
     if ((*node)->contains(holder)) return bad(c_.call, "items", "a submenu cannot hold itself");
     return node;
 }
 
 std::expected<std::vector<Node>, std::string> NodeMaker::entries(const MenuNode& holder, const json& list, int depth) {
-    if (!list.is_array()) return bad(c_.call, "items", fmt::format("invalid type: {}, expected an array of menu items", list.type_name()));
+    if (!list.is_array())
+        return bad(c_.call, "items",
+                   fmt::format("invalid type: {}, expected an array of menu items", list.type_name()));
     std::vector<Node> nodes;
     for (const auto& value : list) {
         auto node = entry(holder, value, depth);
@@ -293,15 +302,17 @@ void put(PageCall& c, std::optional<std::size_t> position) {
     auto holder = target(c, HOLDERS);
     if (!holder) return c.call.responder.reject(holder.error());
     auto list = c.call.args.find("items");
-    if (list == c.call.args.end() || list->is_null()) return c.call.responder.reject(argument_error(c.call.command, "items", "missing required key items"));
+    if (list == c.call.args.end() || list->is_null())
+        return c.call.responder.reject(argument_error(c.call.command, "items", "missing required key items"));
     NodeMaker maker(c);
     auto nodes = maker.entries(**holder, *list, 1);
     if (!nodes) return c.call.responder.reject(nodes.error());
     auto& items = (*holder)->items;
     std::size_t at = position.value_or(items.size());
     if (at > items.size())
-        return c.call.responder.reject(argument_error(
-            c.call.command, "position", fmt::format("position {} is past the end of the menu ({} entries)", at, items.size())));
+        return c.call.responder.reject(
+            argument_error(c.call.command, "position",
+                           fmt::format("position {} is past the end of the menu ({} entries)", at, items.size())));
     maker.commit();
     items.insert(items.begin() + std::ptrdiff_t(at), nodes->begin(), nodes->end());
     c.call.app.backend().menu_changed(*holder);
@@ -333,7 +344,9 @@ std::expected<std::string, std::string> window_of(const Invocation& call) {
 
 // The menu a page gets from create_default: what desktop applications on this system offer.
 json default_menu_spec() {
-    auto predefined = [](std::string_view item) { return json{{"kind", "PredefinedMenuItem"}, {"options", {{"item", item}}}}; };
+    auto predefined = [](std::string_view item) {
+        return json{{"kind", "PredefinedMenuItem"}, {"options", {{"item", item}}}};
+    };
     auto submenu = [](std::string_view text, json items) {
         return json{{"kind", "Submenu"}, {"options", {{"text", text}, {"items", std::move(items)}}}};
     };
@@ -382,7 +395,8 @@ void add_menu_commands(PageCommandTable& table) {
         auto& items = (*holder)->items;
         auto at = std::find(items.begin(), items.end(), *node);
         if (at == items.end())
-            return c.call.responder.reject(argument_error(c.call.command, "item", "the item is not an entry of this menu"));
+            return c.call.responder.reject(
+                argument_error(c.call.command, "item", "the item is not an entry of this menu"));
         items.erase(at);
         c.call.app.backend().menu_changed(*holder);
         c.call.responder.resolve(nullptr);
@@ -442,7 +456,8 @@ void add_menu_commands(PageCommandTable& table) {
         std::optional<std::pair<double, double>> at;
         if (auto it = c.call.args.find("at"); it != c.call.args.end() && !it->is_null()) {
             if (!it->is_object() || !it->value("x", json()).is_number() || !it->value("y", json()).is_number())
-                return c.call.responder.reject(argument_error(c.call.command, "at", "expected {x, y} in logical pixels"));
+                return c.call.responder.reject(
+                    argument_error(c.call.command, "at", "expected {x, y} in logical pixels"));
             at = {(*it)["x"].get<double>(), (*it)["y"].get<double>()};
         }
         answer(c.call, c.call.app.backend().popup_menu(*menu, *label, at));

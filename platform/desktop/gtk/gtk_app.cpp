@@ -60,7 +60,9 @@ public:
         : core_(std::move(hooks), config_),
           config_(std::move(config)),
           ui_thread_(std::this_thread::get_id()),
-          menus_({[this](const std::shared_ptr<MenuNode>& item) { announce_menu_choice(AppHandle(shared_from_this()), *item); },
+          menus_({[this](const std::shared_ptr<MenuNode>& item) {
+                      announce_menu_choice(AppHandle(shared_from_this()), *item);
+                  },
                   [this] { exit(0); }}) {}
 
     std::expected<int, std::string> run();
@@ -82,7 +84,8 @@ public:
     std::expected<PhysicalPosition, std::string> cursor_position() override { return gdk_cursor_position(); }
     std::expected<void, std::string> toggle_maximize(const std::string& label) override;
     std::expected<void, std::string> set_cursor_icon(const std::string& label, const std::string& icon) override;
-    std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<MenuNode> menu) override {
+    std::expected<void, std::string> set_window_menu(const std::string& label,
+                                                     std::shared_ptr<MenuNode> menu) override {
         if (!on_ui_thread()) return std::unexpected("menus are changed on the UI thread");
         return menus_.set_window_menu(label, std::move(menu));
     }

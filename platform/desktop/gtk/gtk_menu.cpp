@@ -155,7 +155,8 @@ void GtkMenus::refresh(GtkWidget* shell, const MenuNode& node, GtkAccelGroup* ac
             auto kept = entry->node;
             gtk_widget_destroy(child);
             gtk_menu_shell_insert(GTK_MENU_SHELL(shell), build_entry(kept, accels), position);
-        } else if (GtkWidget* submenu = GTK_IS_MENU_ITEM(child) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(child)) : nullptr) {
+        } else if (GtkWidget* submenu =
+                       GTK_IS_MENU_ITEM(child) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(child)) : nullptr) {
             refresh(submenu, node, accels);
         }
         ++position;
@@ -246,8 +247,8 @@ std::expected<void, std::string> GtkMenus::popup(const std::shared_ptr<MenuNode>
                            [](gpointer data) { delete static_cast<std::shared_ptr<MenuNode>*>(data); });
     gtk_menu_attach_to_widget(GTK_MENU(popup), view, nullptr);
     popups_.push_back(popup);
-    g_signal_connect(popup, "destroy", G_CALLBACK(+[](GtkWidget* widget, GtkMenus* menus) { menus->popup_gone(widget); }),
-                     this);
+    g_signal_connect(popup, "destroy",
+                     G_CALLBACK(+[](GtkWidget* widget, GtkMenus* menus) { menus->popup_gone(widget); }), this);
     // Destroyed once closed, after the chosen entry (if any) has been activated.
     g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
                          g_idle_add_full(
@@ -319,7 +320,8 @@ void GtkMenus::perform(PredefinedItem item, GtkWidget* widget, const MenuNode& n
         case PredefinedItem::Maximize:
             return gtk_window_is_maximized(window) ? gtk_window_unmaximize(window) : gtk_window_maximize(window);
         case PredefinedItem::Fullscreen:
-            return (state & GDK_WINDOW_STATE_FULLSCREEN) ? gtk_window_unfullscreen(window) : gtk_window_fullscreen(window);
+            return (state & GDK_WINDOW_STATE_FULLSCREEN) ? gtk_window_unfullscreen(window)
+                                                         : gtk_window_fullscreen(window);
         case PredefinedItem::CloseWindow: return gtk_window_close(window);
         case PredefinedItem::About: {
             GtkWidget* about = gtk_about_dialog_new();

@@ -123,7 +123,8 @@ TEST(MenuGtk, APageBuiltMenuBarShowsChangesAndChoicesReachTheApplicationAndThePa
             (void)call.app.get_window("main")->eval("window.next();");
         } else if (step == "app") {
             main_bar_after_app = describe_menu_bar(main);
-            if (!call.app.build_window(window("later", AppPage{"blank.html"}, "Menu later"))) return call.app.exit(4), true;
+            if (!call.app.build_window(window("later", AppPage{"blank.html"}, "Menu later")))
+                return call.app.exit(4), true;
             later_bar = describe_menu_bar(gtk_window_with_title("Menu later"));
             call.app.exit(0);
         } else {
@@ -231,7 +232,8 @@ TEST(MenuGtk, APopupMenuOpensOverTheWindowAndItsChoiceIsHeard) {
         GtkWidget* menu = nullptr;
         GList* all = gtk_window_list_toplevels();
         for (GList* l = all; l; l = l->next)
-            if (gtk_widget_get_mapped(GTK_WIDGET(l->data)) && !menu) menu = find_widget(GTK_WIDGET(l->data), GTK_TYPE_MENU);
+            if (gtk_widget_get_mapped(GTK_WIDGET(l->data)) && !menu)
+                menu = find_widget(GTK_WIDGET(l->data), GTK_TYPE_MENU);
         g_list_free(all);
         if (!menu) return call.app.exit(2), true;
         shown = json::array();
@@ -244,6 +246,8 @@ TEST(MenuGtk, APopupMenuOpensOverTheWindowAndItsChoiceIsHeard) {
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(*run, 0) << outcome;
     EXPECT_EQ(outcome, "open");
-    EXPECT_EQ(shown, (json{{{"text", "Cut it"}, {"enabled", true}}, {{"separator", true}}, {{"text", "Keep"}, {"enabled", true}}}));
+    EXPECT_EQ(
+        shown,
+        (json{{{"text", "Cut it"}, {"enabled", true}}, {{"separator", true}}, {{"text", "Keep"}, {"enabled", true}}}));
     EXPECT_EQ(heard, std::vector<std::string>{"keep"});
 }

@@ -76,17 +76,19 @@ struct Menus : ::testing::Test {
 
 // The Edit menu a page builds for the edit-menu relay, in one call.
 json edit_menu() {
-    return item("Menu", {{"id", "bar"},
-                         {"items",
-                          {item("Submenu", {{"id", "edit"},
-                                            {"text", "&Edit"},
-                                            {"items",
-                                             {item("MenuItem", {{"id", "undo"}, {"text", "Undo"}, {"accelerator", "CmdOrCtrl+Z"}}, 7),
-                                              item("MenuItem", {{"id", "redo"}, {"text", "Redo"}}),
-                                              item("PredefinedMenuItem", {{"id", "line"}, {"item", "Separator"}}),
-                                              item("CheckMenuItem", {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}}, 8),
-                                              item("IconMenuItem", {{"id", "pic"}, {"text", "Picture"}, {"icon", "edit-find"}}),
-                                              item("PredefinedMenuItem", {{"id", "copy"}, {"item", "Copy"}})}}})}}});
+    return item(
+        "Menu",
+        {{"id", "bar"},
+         {"items",
+          {item("Submenu", {{"id", "edit"},
+                            {"text", "&Edit"},
+                            {"items",
+                             {item("MenuItem", {{"id", "undo"}, {"text", "Undo"}, {"accelerator", "CmdOrCtrl+Z"}}, 7),
+                              item("MenuItem", {{"id", "redo"}, {"text", "Redo"}}),
+                              item("PredefinedMenuItem", {{"id", "line"}, {"item", "Separator"}}),
+                              item("CheckMenuItem", {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}}, 8),
+                              item("IconMenuItem", {{"id", "pic"}, {"text", "Picture"}, {"icon", "edit-find"}}),
+                              item("PredefinedMenuItem", {{"id", "copy"}, {"item", "Copy"}})}}})}}});
 }
 
 std::shared_ptr<MenuNode> node(const std::shared_ptr<MenuNode>& menu, std::string_view id) {
@@ -136,7 +138,10 @@ TEST_F(Menus, EntriesGoWhereTheyArePutAndLeaveWhenRemoved) {
     for (const auto& step : std::vector<Step>{
              {"append", {{"items", {a, b}}}, nullptr, {"a", "b"}},
              {"prepend", {{"items", {item("MenuItem", {{"id", "c"}, {"text", "c"}})}}}, nullptr, {"c", "a", "b"}},
-             {"insert", {{"items", {item("Submenu", {{"id", "d"}, {"text", "d"}})}}, {"position", 1}}, nullptr, {"c", "d", "a", "b"}},
+             {"insert",
+              {{"items", {item("Submenu", {{"id", "d"}, {"text", "d"}})}}, {"position", 1}},
+              nullptr,
+              {"c", "d", "a", "b"}},
              {"insert", {{"items", {b}}, {"position", 4}}, nullptr, {"c", "d", "a", "b", "b"}},
              {"remove", {{"item", b}}, nullptr, {"c", "d", "a", "b"}},
              {"remove_at", {{"position", 9}}, nullptr, {"c", "d", "a", "b"}},
@@ -178,8 +183,9 @@ TEST_F(Menus, TextStateAcceleratorAndIconRoundTrip) {
     EXPECT_EQ(ok("set_accelerator", {{"rid", check}, {"accelerator", "CmdOrCtrl+Shift+W"}}), nullptr);
     EXPECT_EQ(ok("set_accelerator", {{"rid", check}, {"accelerator", nullptr}}), nullptr);
     EXPECT_EQ(ok("set_icon", {{"rid", icon}, {"icon", "document-save"}}), nullptr);
-    EXPECT_EQ(ok("set_icon", {{"rid", icon}, {"icon", {{"rgba", std::vector<int>(16, 255)}, {"width", 2}, {"height", 2}}}}),
-              nullptr);
+    EXPECT_EQ(
+        ok("set_icon", {{"rid", icon}, {"icon", {{"rgba", std::vector<int>(16, 255)}, {"width", 2}, {"height", 2}}}}),
+        nullptr);
     EXPECT_EQ(ok("set_icon", {{"rid", icon}, {"icon", nullptr}}), nullptr);
     EXPECT_EQ(of_kind("menu-changed").size(), 10u);
 }
@@ -203,30 +209,47 @@ TEST_F(Menus, ArgumentErrorsNameTheCommandAndTheArgument) {
              {"text", {{"rid", 9999}}, error("text", "rid", "no menu or menu item has the resource id 9999")},
              {"text", {{"rid", "1"}}, error("text", "rid", "invalid type: string, expected a menu resource id")},
              {"text", {{"rid", menu}}, error("text", "rid", "a Menu does not take this command")},
-             {"set_text", {{"rid", line}, {"text", "x"}}, error("set_text", "rid", "a separator does not take this command")},
+             {"set_text",
+              {{"rid", line}, {"text", "x"}},
+              error("set_text", "rid", "a separator does not take this command")},
              {"is_checked", {{"rid", plain}}, error("is_checked", "rid", "a MenuItem does not take this command")},
-             {"set_checked", {{"rid", menu}, {"checked", true}}, error("set_checked", "rid", "a Menu does not take this command")},
-             {"set_text", {{"rid", plain}, {"text", 3}}, error("set_text", "text", "invalid type: number, expected a string")},
+             {"set_checked",
+              {{"rid", menu}, {"checked", true}},
+              error("set_checked", "rid", "a Menu does not take this command")},
+             {"set_text",
+              {{"rid", plain}, {"text", 3}},
+              error("set_text", "text", "invalid type: number, expected a string")},
              {"set_enabled", {{"rid", plain}}, error("set_enabled", "enabled", "missing required key enabled")},
              {"items", {{"rid", plain}}, error("items", "rid", "a MenuItem does not take this command")},
              {"append", {{"rid", menu}}, error("append", "items", "missing required key items")},
-             {"append", {{"rid", menu}, {"items", 4}}, error("append", "items", "invalid type: number, expected an array of menu items")},
+             {"append",
+              {{"rid", menu}, {"items", 4}},
+              error("append", "items", "invalid type: number, expected an array of menu items")},
              {"append", {{"rid", sub}, {"items", {sub}}}, error("append", "items", "a submenu cannot hold itself")},
-             {"append", {{"rid", menu}, {"items", {menu}}}, error("append", "items", "a menu cannot be an entry of a menu; use a submenu")},
-             {"insert", {{"rid", menu}, {"items", {plain}}, {"position", 5}},
+             {"append",
+              {{"rid", menu}, {"items", {menu}}},
+              error("append", "items", "a menu cannot be an entry of a menu; use a submenu")},
+             {"insert",
+              {{"rid", menu}, {"items", {plain}}, {"position", 5}},
               error("insert", "position", "position 5 is past the end of the menu (1 entries)")},
-             {"remove", {{"rid", menu}, {"item", plain}}, error("remove", "item", "the item is not an entry of this menu")},
+             {"remove",
+              {{"rid", menu}, {"item", plain}},
+              error("remove", "item", "the item is not an entry of this menu")},
              {"new", item("Window", json::object()), error("new", "kind", "unknown menu kind `Window`")},
              {"new", {{"options", json::object()}}, error("new", "kind", "missing required key kind")},
              {"new", item("MenuItem", json::object()), error("new", "text", "missing required key text")},
-             {"new", item("PredefinedMenuItem", {{"item", "Teleport"}}), error("new", "item", "unknown predefined menu item `Teleport`")},
+             {"new", item("PredefinedMenuItem", {{"item", "Teleport"}}),
+              error("new", "item", "unknown predefined menu item `Teleport`")},
              {"new", item("PredefinedMenuItem", {{"item", {{"About", {{"website", "file:///etc/passwd"}}}}}}),
               error("new", "website", "expected an http or https URL")},
              {"new", item("MenuItem", {{"text", "x"}, {"accelerator", "Ctrl+Hyper+Q"}}),
               error("new", "accelerator", "invalid accelerator `Ctrl+Hyper+Q`: `Hyper` is not a modifier")},
-             {"new", item("IconMenuItem", {{"text", "x"}, {"icon", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}}}}),
-              error("new", "icon", "expected a theme icon name, or {rgba, width, height} with width x height x 4 bytes")},
-             {"set_accelerator", {{"rid", plain}, {"accelerator", "Shift"}},
+             {"new",
+              item("IconMenuItem", {{"text", "x"}, {"icon", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}}}}),
+              error("new", "icon",
+                    "expected a theme icon name, or {rgba, width, height} with width x height x 4 bytes")},
+             {"set_accelerator",
+              {{"rid", plain}, {"accelerator", "Shift"}},
               error("set_accelerator", "accelerator", "invalid accelerator `Shift`: it has no key")},
              {"popup", {{"rid", menu}, {"at", {{"x", 1}}}}, error("popup", "at", "expected {x, y} in logical pixels")},
          }) {
@@ -295,7 +318,8 @@ TEST_F(Menus, WindowMenusAndTheAppMenuGoOnTheWindows) {
 
     EXPECT_EQ(ok("popup", {{"rid", first["rid"]}, {"at", {{"x", 10}, {"y", 20.5}}}}), nullptr);
     EXPECT_EQ(ok("popup", {{"rid", first["rid"]}, {"label", "other"}}), nullptr);
-    EXPECT_EQ(of_kind("popup"), (std::vector<Request>{{"main", "popup", "first at 10,20.5"}, {"other", "popup", "first"}}));
+    EXPECT_EQ(of_kind("popup"),
+              (std::vector<Request>{{"main", "popup", "first at 10,20.5"}, {"other", "popup", "first"}}));
 }
 
 TEST_F(Menus, TheDefaultMenuHoldsTheUsualSubmenus) {
