@@ -180,6 +180,7 @@
   };
   function menuKind(name, methodSets) {
     function Kind(d) { MenuEntry.call(this, d); }
+    Object.defineProperty(Kind, 'name', { value: name });
     Kind.prototype = Object.create(MenuEntry.prototype);
     Kind.prototype.constructor = Kind;
     methodSets.forEach(function (methods) { Object.assign(Kind.prototype, methods); });

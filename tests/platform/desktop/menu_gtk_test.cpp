@@ -251,3 +251,87 @@ TEST(MenuGtk, APopupMenuOpensOverTheWindowAndItsChoiceIsHeard) {
         (json{{{"text", "Cut it"}, {"enabled", true}}, {{"separator", true}}, {{"text", "Keep"}, {"enabled", true}}}));
     EXPECT_EQ(heard, std::vector<std::string>{"keep"});
 }
+
+// Every method of the page API's menu namespace, each answered by its command.
+TEST(MenuGtk, EveryMenuMethodOfThePageApiReachesItsCommand) {
+    constexpr std::string_view ALL = R"JS(
+      const m = window.__VEMLAR__.menu;
+      (async () => {
+        const r = {};
+        const menu = await m.Menu.new({id: 'root'});
+        const a = await m.MenuItem.new({id: 'a', text: 'A'});
+        const sub = await m.Submenu.new({id: 'sub', text: 'Sub', items: [{id: 'inner', text: 'Inner'}]});
+        const icon = await m.IconMenuItem.new({id: 'icon', text: 'Icon', icon: 'edit-find'});
+        const check = await m.CheckMenuItem.new({id: 'check', text: 'Check'});
+        const line = await m.PredefinedMenuItem.new({id: 'line', item: 'Separator'});
+        const quit = await m.PredefinedMenuItem.new({item: 'Quit'});
+        await menu.append(a);
+        await menu.prepend([sub, line]);
+        await menu.insert([icon, check], 1);
+        r.order = (await menu.items()).map(e => e.id);
+        r.classes = (await menu.items()).map(e => e.constructor.name);
+        r.removedAt = (await menu.removeAt(2)).id;
+        await menu.remove(a);
+        r.after = (await menu.items()).map(e => e.id);
+        r.inner = (await menu.get('inner')).id;
+        r.missing = await menu.get('nothing');
+        await icon.setIcon({rgba: new Uint8Array(16).fill(200), width: 2, height: 2});
+        await icon.setAccelerator('Alt+F2');
+        await icon.setAccelerator(null);
+        await sub.setEnabled(false);
+        r.subEnabled = await sub.isEnabled();
+        await sub.setText('Renamed');
+        r.subText = await sub.text();
+        r.quitText = await quit.text();
+        await quit.setText('Leave');
+        r.quitRenamed = await quit.text();
+        r.nsapp = [await sub.setAsWindowsMenuForNSApp(), await sub.setAsHelpMenuForNSApp()];
+        r.previous = await menu.setAsWindowMenu('main');
+        r.previousApp = await menu.setAsAppMenu();
+        const standard = await m.Menu.default();
+        r.standard = (await standard.items()).length;
+        r.replaced = (await standard.setAsWindowMenu()).id;
+        r.refusedSeparator = await line.setText('x').catch(e => e);
+        window.__VEMLAR__.invoke('report', r);
+      })().catch(e => window.__VEMLAR__.invoke('report', {error: String(e)}));
+    )JS";
+    json report, bar;
+    Builder builder;
+    builder.setup([](const AppHandle& app) -> std::expected<void, std::string> {
+        if (auto made = app.build_window(window("main", AppPage{"index.html"}, "All main")); !made)
+            return std::unexpected(made.error());
+        return {};
+    });
+    builder.invoke_handler([&](Invocation& call) {
+        if (call.command != "report") return false;
+        call.responder.resolve(nullptr);
+        report = call.args;
+        bar = describe_menu_bar(gtk_window_with_title("All main"));
+        call.app.exit(0);
+        return true;
+    });
+    auto run = run_gtk_for_test(std::move(builder), config({{"/index.html", page(ALL)}}));
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(*run, 0);
+    EXPECT_EQ(report, (json{{"order", {"sub", "icon", "check", "line", "a"}},
+                            {"classes", {"Submenu", "IconMenuItem", "CheckMenuItem", "PredefinedMenuItem", "MenuItem"}},
+                            {"removedAt", "check"},
+                            {"after", {"sub", "icon", "line"}},
+                            {"inner", "inner"},
+                            {"missing", nullptr},
+                            {"subEnabled", false},
+                            {"subText", "Renamed"},
+                            {"quitText", "Quit Vemlar"},
+                            {"quitRenamed", "Leave"},
+                            {"nsapp", {nullptr, nullptr}},
+                            {"previous", nullptr},
+                            {"previousApp", nullptr},
+                            {"standard", 5},
+                            {"replaced", "root"},
+                            {"refusedSeparator", "invalid args `rid` for command `plugin:menu|set_text`: a separator "
+                                                 "does not take this command"}}));
+    ASSERT_TRUE(bar.is_array()) << bar;
+    std::vector<std::string> texts;
+    for (auto& entry : bar) texts.push_back(entry["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"File", "Edit", "View", "Window", "Help"}));
+}
