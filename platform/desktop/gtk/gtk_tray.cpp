@@ -11,27 +11,31 @@ namespace vemlar::desktop {
 
 struct GtkTrays::Entry {
     AppIndicator* indicator = nullptr;
-    GtkWidget* empty_menu = nullptr;  // status notifier items need a menu; this one is used when none is given
+    GtkWidget* menu = nullptr;  // owned; status notifier items need one, so it may be empty
     std::shared_ptr<const Image> icon;  // the image the icon file shows
     std::filesystem::path file;
     std::optional<std::filesystem::path> dir;
-    std::shared_ptr<Resource> menu;
+
+    void drop_menu() {
+        if (!menu) return;
+        gtk_widget_destroy(menu);
+        g_object_unref(menu);
+        menu = nullptr;
+    }
 
     ~Entry() {
         if (indicator) {
             app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
             g_object_unref(indicator);
         }
-        if (empty_menu) {
-            gtk_widget_destroy(empty_menu);
-            g_object_unref(empty_menu);
-        }
+        drop_menu();
         std::error_code ignored;
         if (!file.empty()) std::filesystem::remove(file, ignored);
     }
 };
 
-GtkTrays::GtkTrays(std::string identifier, const WindowIcon& default_icon) : identifier_(std::move(identifier)) {
+GtkTrays::GtkTrays(std::string identifier, const WindowIcon& default_icon, TrayMenuBuilder build_menu)
+    : identifier_(std::move(identifier)), build_menu_(std::move(build_menu)) {
     auto icon = image_from_rgba({default_icon.rgba.begin(), default_icon.rgba.end()}, default_icon.width,
                                 default_icon.height);
     if (icon) default_icon_ = std::make_shared<const Image>(std::move(*icon));
@@ -93,15 +97,16 @@ std::expected<void, std::string> GtkTrays::apply(const std::string& id, const Tr
         // The item's id is the application's, never the page's text.
         auto item = fmt::format("{}-tray-{}", identifier_, ++next_);
         entry.indicator = app_indicator_new(item.c_str(), file->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        entry.empty_menu = gtk_menu_new();
-        g_object_ref_sink(entry.empty_menu);
     } else {
         app_indicator_set_icon_full(entry.indicator, file->c_str(), state.tooltip ? state.tooltip->c_str() : "");
     }
-    auto* source = dynamic_cast<GtkMenuSource*>(state.menu.get());
-    GtkMenu* menu = source ? source->gtk_menu() : nullptr;
-    app_indicator_set_menu(entry.indicator, menu ? menu : GTK_MENU(entry.empty_menu));
-    entry.menu = state.menu;
+    // Rebuilt on every change, so the tray shows the menu as it is now.
+    GtkMenu* menu = state.menu && build_menu_ ? build_menu_(state.menu) : nullptr;
+    GtkWidget* shown = menu ? GTK_WIDGET(menu) : gtk_menu_new();
+    g_object_ref_sink(shown);
+    app_indicator_set_menu(entry.indicator, GTK_MENU(shown));
+    entry.drop_menu();
+    entry.menu = shown;
     app_indicator_set_title(entry.indicator, state.tooltip ? state.tooltip->c_str() : nullptr);
     app_indicator_set_label(entry.indicator, state.title ? state.title->c_str() : "", "");
     app_indicator_set_status(entry.indicator, state.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);

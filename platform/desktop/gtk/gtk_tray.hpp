@@ -5,6 +5,7 @@
 // shows: every call still succeeds and nothing appears.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,18 +18,16 @@
 namespace vemlar::desktop {
 
 class Image;
+class Resource;
 
-// What a menu resource gives a tray icon: its GTK menu, owned by the resource.
-class GtkMenuSource {
-public:
-    virtual ~GtkMenuSource() = default;
-    virtual GtkMenu* gtk_menu() = 0;
-};
+// Builds the GTK menu a tray icon shows for a menu resource; null when the
+// resource is no menu this backend can show.
+using TrayMenuBuilder = std::function<GtkMenu*(const std::shared_ptr<Resource>& menu)>;
 
 // The application's tray icons by id; UI thread only.
 class GtkTrays {
 public:
-    GtkTrays(std::string identifier, const WindowIcon& default_icon);
+    GtkTrays(std::string identifier, const WindowIcon& default_icon, TrayMenuBuilder build_menu = {});
     ~GtkTrays();
     GtkTrays(const GtkTrays&) = delete;
     GtkTrays& operator=(const GtkTrays&) = delete;
@@ -41,6 +40,7 @@ private:
     std::expected<std::filesystem::path, std::string> icon_file(Entry& entry, const TrayState& state);
 
     std::string identifier_;
+    TrayMenuBuilder build_menu_;
     std::shared_ptr<const Image> default_icon_;
     std::map<std::string, std::unique_ptr<Entry>> trays_;
     std::filesystem::path private_dir_;  // made on first use, removed with the trays
