@@ -7,6 +7,7 @@
 
 #include "desktop/app_handle.hpp"
 #include "desktop/areas/areas.hpp"
+#include "desktop/origin.hpp"
 
 namespace vemlar::desktop {
 
@@ -30,7 +31,7 @@ bool valid_label(std::string_view label) {
 // "vemlar://localhost/x.html") or a web page (http, https). Other schemes
 // (file, data, javascript...) would let a page open what it may not load itself.
 std::expected<WindowContent, std::string> content_of(const Invocation& call, const std::string& url) {
-    constexpr std::string_view own = "vemlar://localhost/";
+    const std::string own = std::string(APP_PAGE_ORIGIN) + "/";
     if (url.starts_with(own)) return AppPage{url.substr(own.size())};
     auto colon = url.find(':');
     auto slash = url.find('/');
