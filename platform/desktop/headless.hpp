@@ -85,6 +85,13 @@ public:
     std::expected<PhysicalPosition, std::string> cursor_position() override;
     std::expected<void, std::string> toggle_maximize(const std::string& label) override;
     std::expected<void, std::string> set_cursor_icon(const std::string& label, const std::string& icon) override;
+    // Web views fill their window; toggling the inspector is recorded ("devtools").
+    std::expected<PhysicalPosition, std::string> webview_position(const std::string& label) override;
+    std::expected<PhysicalSize, std::string> webview_size(const std::string& label) override;
+    std::expected<void, std::string> toggle_devtools(const std::string& label) override;
+    // Recorded under the tray's id: "tray" with the state as JSON text, "tray-remove".
+    std::expected<void, std::string> tray_apply(const std::string& id, const TrayState& state) override;
+    void tray_remove(const std::string& id) override;
 
 private:
     HeadlessApp(Builder builder, AppConfig config);
