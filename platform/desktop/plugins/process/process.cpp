@@ -10,7 +10,7 @@ namespace vemlar::desktop::process_control {
 std::expected<std::vector<std::string>, std::string> own_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() || text.empty()) return std::unexpected("cannot read this program's arguments");
+    if (!in.is_open() || text.empty()) return std::unexpected("cannot read this program's arguments");
     std::vector<std::string> args;
     for (std::size_t start = 0; start < text.size();) {
         auto end = text.find('\0', start);

@@ -4,17 +4,22 @@
   if (!api || api.updater) return;
 
   // A channel: the command streams its messages to this page as the event
-  // "vemlar://channel/{id}"; the listener goes once the stream has ended.
+  // "vemlar://channel/{id}". A download that succeeded has sent Finished, and
+  // the call settles only once the page has seen it.
   function withChannel(onEvent, call) {
     var id = 0;
     while (id === 0) id = window.crypto.getRandomValues(new Uint32Array(1))[0];
+    var finished;
+    var ended = new Promise(function (resolve) { finished = resolve; });
     var stop = api.listen('vemlar://channel/' + id, function (e) {
-      if (e.payload && e.payload.event === 'Finished') stop();
       if (typeof onEvent === 'function') {
         try { onEvent(e.payload); } catch (error) { console.error(error); }
       }
+      if (e.payload && e.payload.event === 'Finished') { stop(); finished(); }
     });
-    return call(id).then(function (value) { return value; }, function (error) { stop(); throw error; });
+    return call(id).then(function (value) {
+      return ended.then(function () { return value; });
+    }, function (error) { stop(); throw error; });
   }
 
   function Update(metadata) {
