@@ -167,10 +167,20 @@ constexpr std::string_view UPDATE_PAGE = R"HTML(<!DOCTYPE html><html><body><scri
   var events = [];
   api.updater.check().then(function (update) {
     return update.download(function (e) { events.push(e); }).then(function (value) {
-      return { value: value === undefined ? 'undefined' : value, version: update.version,
+      var result = { value: value === undefined ? 'undefined' : value, version: update.version,
                currentVersion: update.currentVersion, events: events,
                members: [typeof update.install, typeof update.downloadAndInstall, typeof api.opener.openUrl,
                          typeof api.opener.revealItemInDir, typeof api.process.exit, typeof api.process.relaunch] };
+      // This test program lies in no program folder of its own: the install is refused.
+      var again = [];
+      return update.downloadAndInstall(function (e) { again.push(e.event); }).then(function () {
+        result.installed = 'installed';
+        return result;
+      }, function (error) {
+        result.installed = String(error);
+        result.again = again;
+        return result;
+      });
     });
   }).then(function (r) { api.invoke('report', r); }, function (e) { api.invoke('report', { error: String(e) }); });
 </script></body></html>)HTML";
@@ -241,6 +251,11 @@ TEST(UpdaterPageApi, CheckGivesAnUpdateWhoseDownloadReportsStartedProgressAndFin
     std::size_t received = 0;
     for (std::size_t i = 1; i + 1 < events.size(); ++i) received += events[i]["data"]["chunkLength"].get<std::size_t>();
     EXPECT_EQ(received, 3000u);
+    EXPECT_NE(reported["installed"].get<std::string>().find("is not inside a portable program folder"),
+              std::string::npos)
+        << reported["installed"];
+    ASSERT_FALSE(reported["again"].empty());
+    EXPECT_EQ(reported["again"].front(), "Started") << "the package was fetched again before the install";
 }
 
 }  // namespace
