@@ -45,6 +45,11 @@ public:
         static const PluginConfig none;
         return none;
     }
+    // Who the application is; nobody unless the backend was given it.
+    virtual const AppInfo& app_info() const {
+        static const AppInfo none;
+        return none;
+    }
 
     // --- what the page commands of the core areas read and change (UI thread) ---
     // The default answers that this backend has no window system.
@@ -86,6 +91,7 @@ public:
     std::vector<Webview> webviews() const;
     void deliver_menu_event(std::string id) const { backend_->deliver_menu_event(std::move(id)); }
     const PluginConfig& plugin_config() const { return backend_->plugin_config(); }
+    const AppInfo& app_info() const { return backend_->app_info(); }
 
     AppBackend& backend() const { return *backend_; }
 

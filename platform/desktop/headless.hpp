@@ -78,6 +78,7 @@ public:
     std::expected<void, std::string> window_command(const std::string& label, WindowCommand command) override;
     void deliver_menu_event(std::string id) override;
     const PluginConfig& plugin_config() const override { return config_.plugins; }
+    const AppInfo& app_info() const override { return config_.info; }
     // A window's facts come from its spec at scale 1 on one 1920x1080 monitor;
     // changes are recorded ("maximize", "cursor").
     std::expected<WindowFacts, std::string> window_facts(const std::string& label) override;

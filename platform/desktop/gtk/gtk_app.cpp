@@ -64,6 +64,7 @@ public:
 
     const std::string& identifier() const override { return config_.identifier; }
     const PluginConfig& plugin_config() const override { return config_.plugins; }
+    const AppInfo& app_info() const override { return config_.info; }
     void exit(int code) override;
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void run_on_ui(std::function<void()> fn) override { post_to_ui(std::move(fn)); }
