@@ -20,6 +20,7 @@
 namespace vemlar::desktop {
 
 class MenuNode;
+struct TrayState;
 
 class AppBackend : public std::enable_shared_from_this<AppBackend> {
 public:
@@ -46,6 +47,11 @@ public:
         static const PluginConfig none;
         return none;
     }
+    // Who the application is; nobody unless the backend was given it.
+    virtual const AppInfo& app_info() const {
+        static const AppInfo none;
+        return none;
+    }
 
     // --- what the page commands of the core areas read and change (UI thread) ---
     // The default answers that this backend has no window system.
@@ -68,6 +74,17 @@ public:
     // Opens `menu` over window `label`'s web view, at `at` (logical pixels) or else at the pointer.
     virtual std::expected<void, std::string> popup_menu(const std::shared_ptr<MenuNode>& menu, const std::string& label,
                                                         std::optional<std::pair<double, double>> at);
+    // Web views
+    // Every window holds one web view, labelled as the window; position within the window.
+    virtual std::expected<PhysicalPosition, std::string> webview_position(const std::string& label);
+    virtual std::expected<PhysicalSize, std::string> webview_size(const std::string& label);
+    // Opens the web view's inspector, or closes it when open.
+    virtual std::expected<void, std::string> toggle_devtools(const std::string& label);
+
+    // Tray
+    // Shows tray icon `id` as `state`, or brings the one shown up to date.
+    virtual std::expected<void, std::string> tray_apply(const std::string& id, const TrayState& state);
+    virtual void tray_remove(const std::string& id);
 };
 
 class AppHandle {
@@ -88,6 +105,7 @@ public:
     std::vector<Webview> webviews() const;
     void deliver_menu_event(std::string id) const { backend_->deliver_menu_event(std::move(id)); }
     const PluginConfig& plugin_config() const { return backend_->plugin_config(); }
+    const AppInfo& app_info() const { return backend_->app_info(); }
 
     AppBackend& backend() const { return *backend_; }
 

@@ -275,6 +275,20 @@ std::expected<void, std::string> GtkMenus::popup(const std::shared_ptr<MenuNode>
 
 void GtkMenus::popup_gone(GtkWidget* menu) { std::erase(popups_, menu); }
 
+GtkMenu* GtkMenus::tray_menu(const std::shared_ptr<Resource>& resource) {
+    auto menu = std::dynamic_pointer_cast<MenuNode>(resource);
+    if (!menu || !menu->holds_items()) return nullptr;
+    GtkWidget* shown = gtk_menu_new();
+    fill(shown, *menu, nullptr);
+    g_object_set_data_full(G_OBJECT(shown), "vemlar-menu-root", new std::shared_ptr<MenuNode>(menu),
+                           [](gpointer data) { delete static_cast<std::shared_ptr<MenuNode>*>(data); });
+    // Followed like a context menu while the tray shows it.
+    popups_.push_back(shown);
+    g_signal_connect(shown, "destroy",
+                     G_CALLBACK(+[](GtkWidget* widget, GtkMenus* menus) { menus->popup_gone(widget); }), this);
+    return GTK_MENU(shown);
+}
+
 // The window an entry belongs to: up through submenus and context menus to the web view's window.
 GtkMenus::Shown* GtkMenus::shown_holding(GtkWidget* widget) {
     while (widget) {

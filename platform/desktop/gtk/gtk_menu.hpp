@@ -41,6 +41,8 @@ public:
     void changed(const MenuNode& node);
     std::expected<void, std::string> popup(const std::shared_ptr<MenuNode>& menu, const std::string& label,
                                            std::optional<std::pair<double, double>> at);
+    // The GTK menu a tray icon shows for `menu`; null when it is no menu or submenu.
+    GtkMenu* tray_menu(const std::shared_ptr<Resource>& menu);
 
     // Signal handler of every entry widget.
     void activated(GtkWidget* widget, const std::shared_ptr<MenuNode>& node);
