@@ -42,6 +42,7 @@
 #include "settings/settings.hpp"
 #include "support/recording_app.hpp"
 #include "support/sandbox_page.hpp"
+#include "support/server_process.hpp"
 
 namespace {
 
@@ -51,65 +52,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* TOKEN = "BenchTokenRobustness0123456789ab";
 
-// A local server in a child process; killed when this ends.
-class ServerProcess {
+// Every server here serves with the same token.
+class ServerProcess : public vemlar::bench::ServerProcess {
 public:
-    explicit ServerProcess(rlim_t descriptor_limit = 0) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            serve(fds[1], descriptor_limit);
-        }
-        ::close(fds[1]);
-        std::uint16_t port = 0;
-        if (::read(fds[0], &port, sizeof port) != sizeof port) throw std::runtime_error("server did not start");
-        ::close(fds[0]);
-        endpoint_ = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-    }
-    ~ServerProcess() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    tcp::endpoint endpoint() const { return endpoint_; }
-
-    long status_field(const std::string& name) const {
-        std::ifstream in(fmt::format("/proc/{}/status", pid_));
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + name.size());
-        return -1;
-    }
-    long rss_mib() const { return status_field("VmRSS:") / 1024; }
-    long threads() const { return status_field("Threads:"); }
-    long descriptors() const {
-        std::error_code ec;
-        return std::distance(fs::directory_iterator(fmt::format("/proc/{}/fd", pid_), ec), fs::directory_iterator());
-    }
-
-private:
-    [[noreturn]] static void serve(int report, rlim_t descriptor_limit) {
-        if (descriptor_limit) {
-            rlimit limit{descriptor_limit, descriptor_limit};
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        vemlar::desktop::Runtime runtime;
-        auto state = vemlar::server::make_server_state(vemlar::test_support::recording_handle(), TOKEN);
-        auto bound = runtime.block_on(vemlar::server::start_listening(state, 0));
-        if (!bound) std::_Exit(2);
-        const std::uint16_t port = bound->port();
-        if (::write(report, &port, sizeof port) != sizeof port) std::_Exit(3);
-        for (;;) ::pause();
-    }
-
-    pid_t pid_ = -1;
-    tcp::endpoint endpoint_;
+    explicit ServerProcess(rlim_t descriptor_limit = 0) : vemlar::bench::ServerProcess(TOKEN, descriptor_limit) {}
 };
 
 // The output of `seq`, checked line by line as it arrives in frames of any size.

@@ -18,9 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/runtime.hpp"
-#include "server/server.hpp"
-#include "support/recording_app.hpp"
+#include "support/server_process.hpp"
 
 namespace {
 
@@ -31,19 +29,6 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* token = "BenchTokenBenchTokenBenchToken12";
 constexpr int requests = 200000;
-
-[[noreturn]] void run_server(int pipe_out) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    vemlar::desktop::Runtime runtime;
-    auto state = vemlar::server::make_server_state(vemlar::test_support::recording_handle(), token);
-    auto bound = runtime.block_on(vemlar::server::start_listening(state, 0));
-    if (!bound) std::_Exit(2);
-    const std::uint16_t port = bound->port();
-    if (::write(pipe_out, &port, sizeof port) != sizeof port) std::_Exit(3);
-    ::pause();
-    std::_Exit(0);
-}
 
 // Runs h2load and prints its summary lines.
 void h2load(const std::string& label, const std::string& options, const std::string& body_file, std::uint16_t port) {
@@ -66,21 +51,13 @@ void h2load(const std::string& label, const std::string& options, const std::str
 }  // namespace
 
 int main() {
-    int fds[2];
-    if (::pipe(fds) != 0) return 1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        run_server(fds[1]);
-    }
-    ::close(fds[1]);
-    std::uint16_t port = 0;
-    if (::read(fds[0], &port, sizeof port) != sizeof port) return 1;
+    const vemlar::bench::ServerProcess server(token);
+    const std::uint16_t port = server.port();
 
     // A registered client for the sessions: its main socket stays open throughout.
     asio::io_context io;
     websocket::stream<tcp::socket> main_socket(io);
-    main_socket.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    main_socket.next_layer().connect(server.endpoint());
     main_socket.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.set(beast::http::field::sec_websocket_protocol, token); }));
     main_socket.handshake("localhost", "/ws");
@@ -99,7 +76,5 @@ int main() {
     h2load("HTTP/1.1 keep-alive, 10 connections", "--h1 -c 10 -m 1", body_file, port);
 
     ::unlink(body_file);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
     return 0;
 }

@@ -27,9 +27,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/runtime.hpp"
 #include "server/server.hpp"
-#include "support/recording_app.hpp"
+#include "support/server_process.hpp"
 
 namespace {
 
@@ -50,28 +49,6 @@ void raise_descriptor_limit() {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// The child: serves on a free loopback port and reports it through `pipe_out`.
-[[noreturn]] void run_server(int pipe_out) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    vemlar::desktop::Runtime runtime;
-    auto state = vemlar::server::make_server_state(
-        vemlar::test_support::recording_handle(), token);
-    auto bound = runtime.block_on(vemlar::server::start_listening(state, 0));
-    if (!bound) std::_Exit(2);
-    const std::uint16_t port = bound->port();
-    if (::write(pipe_out, &port, sizeof port) != sizeof port) std::_Exit(3);
-    ::pause();
-    std::_Exit(0);
-}
-
-long rss_kib(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 // CPU time (user and system) the process has used so far.
@@ -142,17 +119,9 @@ void print_latency(const char* label, std::vector<Clock::duration> samples) {
 
 int main() {
     raise_descriptor_limit();
-    int fds[2];
-    if (::pipe(fds) != 0) return 1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        run_server(fds[1]);
-    }
-    ::close(fds[1]);
-    std::uint16_t port = 0;
-    if (::read(fds[0], &port, sizeof port) != sizeof port) return 1;
-    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+    vemlar::bench::ServerProcess server_process(token);
+    const pid_t child = server_process.pid();
+    const tcp::endpoint server = server_process.endpoint();
 
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
@@ -162,7 +131,7 @@ int main() {
     // One connection at a time: the latency without contention.
     std::vector<Clock::duration> quiet;
     for (int i = 0; i < 50; ++i) quiet.push_back(asio::co_spawn(io, open_main_socket(server), asio::use_future).get().upgrade_to_opened);
-    const long rss_before = rss_kib(child);
+    const long rss_before = server_process.rss_kib();
 
     const double cpu_before_open = cpu_ms(child), client_cpu_before_open = cpu_ms(::getpid());
     const auto start = Clock::now();
@@ -171,7 +140,7 @@ int main() {
     std::vector<OpenSocket> open;
     for (auto& f : pending) open.push_back(f.get());
     const auto opened_all = Clock::now() - start;
-    const long rss_after = rss_kib(child);
+    const long rss_after = server_process.rss_kib();
     const double cpu_open = cpu_ms(child) - cpu_before_open;
     const double client_cpu_open = cpu_ms(::getpid()) - client_cpu_before_open;
 
@@ -204,8 +173,6 @@ int main() {
     fmt::print("sessions: {} created over {} keep-alive connections in {:.1f} ms -> {:.0f} sessions/s\n", created,
                session_connections, ms(sessions_took), created / (ms(sessions_took) / 1000.0));
 
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();

@@ -55,13 +55,8 @@ extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using json = nlohmann::json;
+// The namespace and type names of the benchmarks' shared support.
+using namespace vemlar::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* TOKEN = "BenchToken0123456789abcdefghijkl";
@@ -75,23 +70,23 @@ constexpr double OPENED_DELAY_MS = 50;
 constexpr const char* SHELL_DISTRO = "Host";
 
 // The shared sandbox, plus the file that bulk output prints.
-struct Workspace : vemlar::bench::Workspace {
+struct TerminalWorkspace : vemlar::bench::Workspace {
     fs::path bulk_file = root / "bulk";
-    Workspace() {
+    TerminalWorkspace() {
         std::ofstream out(bulk_file, std::ios::binary);
         const std::string block(1 << 20, 'x');
         for (std::size_t i = 0; i < BULK_BYTES / block.size(); ++i) out << block;
     }
 };
 
-class Page : public vemlar::bench::Page {
+class TerminalPage : public vemlar::bench::Page {
 public:
-    explicit Page(tcp::endpoint server) : vemlar::bench::Page(server, TOKEN) {}
+    explicit TerminalPage(tcp::endpoint server) : vemlar::bench::Page(server, TOKEN) {}
 };
 
 using vemlar::bench::gated;
 
-double served_bulk(Page& page, const fs::path& file) {
+double served_bulk(TerminalPage& page, const fs::path& file) {
     const auto session = page.create_session();
     auto ws = page.terminal(session);
     page.start(session, gated("exec cat " + file.string()));
@@ -138,7 +133,7 @@ BareRun start_bare(const std::string& script) {
 }
 // The same run with the session socket on an HTTP/2 stream (extended CONNECT),
 // the client's stream window as large as a browser's.
-double served_bulk_http2(Page& page, const tcp::endpoint& server, const fs::path& file) {
+double served_bulk_http2(TerminalPage& page, const tcp::endpoint& server, const fs::path& file) {
     const auto session = page.create_session();
     vemlar::test_support::H2Connection h2(server, 6 << 20);
     auto ws = vemlar::test_support::accepted(h2.connect_websocket("/ws/session/" + session, std::string(TOKEN)));
@@ -212,7 +207,7 @@ Percentiles bare_echo() {
     return percentiles(std::move(micros));
 }
 
-Percentiles served_echo(Page& page) {
+Percentiles served_echo(TerminalPage& page) {
     const auto session = page.create_session();
     auto ws = page.terminal(session);
     page.start(session, gated(ECHO_SCRIPT));
@@ -239,7 +234,7 @@ Percentiles served_echo(Page& page) {
     return percentiles(std::move(micros));
 }
 
-void echo_round_trip(Page& page) {
+void echo_round_trip(TerminalPage& page) {
     const auto bare = bare_echo();
     const auto served = served_echo(page);
     std::printf("echo round trip over %d keys, us:\n", ECHO_SAMPLES);
@@ -333,7 +328,7 @@ struct ServedFirstByte {
 // is then told to exit and the run is followed to its finish message.
 ServedFirstByte served_first_byte(tcp::endpoint server) {
     const auto connect = Clock::now();
-    Page page(server);
+    TerminalPage page(server);
     const auto session = page.create_session();
     auto ws = page.terminal(session);
     const auto start = Clock::now();
@@ -394,7 +389,7 @@ long status_field(const char* name) {
     return -1;
 }
 
-void parked_runs(Page& page) {
+void parked_runs(TerminalPage& page) {
     page.start(page.create_session(), {{"quiet", true}});
     page.read_main();
     const long rss_before = status_field("VmRSS:"), threads_before = status_field("Threads:");
@@ -410,7 +405,7 @@ void parked_runs(Page& page) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--bare-first-byte") return bare_first_byte();
-    Workspace workspace;
+    TerminalWorkspace workspace;
     const auto heap = ballast();
     auto app = vemlar::test_support::recording_handle();
     auto state = vemlar::server::make_server_state(app, TOKEN);
@@ -425,7 +420,7 @@ int main(int argc, char** argv) {
         first_byte(*bound);
     }
     if (!vemlar::settings::set_setting(app, "wsl_distro", "Box")) return 1;
-    Page page(*bound);
+    TerminalPage page(*bound);
     if (wanted("bulk")) {
         std::printf("bulk output, %zu MiB without line ends:\n", BULK_BYTES >> 20);
         const double bare = bare_bulk(workspace.bulk_file);

@@ -17,6 +17,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "archive/tar_gz.hpp"
 #include "process/command.hpp"
 #include "system/os_error.hpp"
 
@@ -24,13 +25,6 @@ namespace vemlar::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ReadDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
 
 std::unexpected<std::string> unpack_error(std::string_view why) {
     return std::unexpected(fmt::format("The update package is not a portable archive of the program: {}", why));
@@ -75,65 +69,38 @@ bool link_stays_inside(const fs::path& inner, std::string_view target) {
 }
 
 std::expected<void, std::string> unpack(std::string_view package, const fs::path& destination) {
-    std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
-    std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
-    if (!reader || !writer) return std::unexpected(std::string("out of memory"));
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    // Our own checks below keep every path inside; libarchive also refuses
-    // to write through a link that an earlier entry placed.
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                     ARCHIVE_EXTRACT_NO_OVERWRITE);
-    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
-        return unpack_error(archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable");
-
     std::optional<std::string> top;
-    std::size_t entries = 0;
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK) return unpack_error(archive_error_string(reader.get()));
-        ++entries;
+    // Our own checks keep every path inside; libarchive also refuses to write
+    // through a link that an earlier entry placed.
+    const auto place = [&](archive_entry* entry) -> std::expected<std::optional<fs::path>, std::string> {
         auto inner = inner_path(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "", top);
-        if (!inner) return unpack_error(inner.error());
+        if (!inner) return std::unexpected(inner.error());
         const auto type = archive_entry_filetype(entry);
-        if (archive_entry_hardlink(entry)) return unpack_error("it holds a hard link");
+        if (archive_entry_hardlink(entry)) return std::unexpected(std::string("it holds a hard link"));
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (!target || !link_stays_inside(*inner, target))
-                return unpack_error(fmt::format("the link \"{}\" points outside the folder", inner->string()));
+                return std::unexpected(fmt::format("the link \"{}\" points outside the folder", inner->string()));
         } else if (type != AE_IFREG && type != AE_IFDIR) {
-            return unpack_error(fmt::format("\"{}\" is neither a file, a folder nor a link", inner->string()));
+            return std::unexpected(fmt::format("\"{}\" is neither a file, a folder nor a link", inner->string()));
         }
         if (inner->empty()) {
-            if (type != AE_IFDIR) return unpack_error("its top entry is not a folder");
-            continue;  // the destination stands for it
+            if (type != AE_IFDIR) return std::unexpected(std::string("its top entry is not a folder"));
+            return std::nullopt;  // the destination stands for it
         }
         // No set-id bits and nothing writable by others, whatever the archive says.
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-        const std::string target = (destination / *inner).string();
-        archive_entry_set_pathname(entry, target.c_str());
-        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-            return std::unexpected(fmt::format("Failed to unpack the update: {}", archive_error_string(writer.get())));
-        if (type == AE_IFREG) {
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            int read;
-            while ((read = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK)
-                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                    return std::unexpected(
-                        fmt::format("Failed to unpack the update: {}", archive_error_string(writer.get())));
-            if (read != ARCHIVE_EOF) return unpack_error(archive_error_string(reader.get()));
-        }
-        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return std::unexpected(fmt::format("Failed to unpack the update: {}", archive_error_string(writer.get())));
+        return destination / *inner;
+    };
+    const auto unpacked = tar::unpack_tar_gz(
+        package, {.write_flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRITE, .warnings_fail = true},
+        place);
+    if (!unpacked) {
+        if (unpacked.error().where == tar::UnpackFailure::Where::write)
+            return std::unexpected(fmt::format("Failed to unpack the update: {}", unpacked.error().text));
+        return unpack_error(unpacked.error().text);
     }
-    if (entries == 0) return unpack_error("it is empty");
-    if (archive_write_close(writer.get()) != ARCHIVE_OK)
-        return std::unexpected(fmt::format("Failed to unpack the update: {}", archive_error_string(writer.get())));
+    if (*unpacked == 0) return unpack_error("it is empty");
     return {};
 }
 

@@ -7,22 +7,12 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "archive/tar_gz.hpp"
+
 namespace vemlar::commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ReadDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
-
-std::string error_of(archive* a) {
-    const char* text = archive_error_string(a);
-    return text ? text : "unknown archive error";
-}
 
 bool has_dot_dot(const fs::path& path) {
     for (const auto& part : path)
@@ -51,48 +41,22 @@ std::optional<std::string> refusal(archive_entry* entry) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> copy_data(archive* in, archive* out) {
-    const void* block;
-    size_t size;
-    la_int64_t offset;
-    for (;;) {
-        const int r = archive_read_data_block(in, &block, &size, &offset);
-        if (r == ARCHIVE_EOF) return {};
-        if (r < ARCHIVE_WARN) return std::unexpected(error_of(in));
-        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) return std::unexpected(error_of(out));
-    }
-}
-
 }  // namespace
 
 std::expected<void, std::string> unpack_tarball(const fs::path& archive_file, const fs::path& into) {
-    const auto failed = [](const std::string& cause) { return std::unexpected("Extraction failed: " + cause); };
-    std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
-    if (archive_read_open_filename(in.get(), archive_file.c_str(), 1 << 16) != ARCHIVE_OK)
-        return std::unexpected("Failed to open tarball: " + error_of(in.get()));
-    std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
-    // libarchive's own guards as well: never write through a link, never
-    // follow "..". Names are checked before they are put under `into`, which
-    // makes them absolute.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(in.get(), &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return failed(error_of(in.get()));
-        if (auto why = refusal(entry)) return failed(*why);
-        archive_entry_set_pathname(entry, (into / archive_entry_pathname(entry)).c_str());
+    // Names are checked before they are put under `into`, which makes them absolute.
+    const auto place = [&](archive_entry* entry) -> std::expected<std::optional<fs::path>, std::string> {
+        if (auto why = refusal(entry)) return std::unexpected(std::move(*why));
         if (const char* hard = archive_entry_hardlink(entry))
             archive_entry_set_hardlink(entry, (into / hard).c_str());
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return failed(error_of(out.get()));
-        if (archive_entry_size(entry) > 0)
-            if (auto copied = copy_data(in.get(), out.get()); !copied) return failed(copied.error());
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return failed(error_of(out.get()));
+        return into / archive_entry_pathname(entry);
+    };
+    const auto unpacked = tar::unpack_tar_gz(archive_file, {.write_flags = ARCHIVE_EXTRACT_TIME}, place);
+    if (!unpacked) {
+        if (unpacked.error().where == tar::UnpackFailure::Where::open)
+            return std::unexpected("Failed to open tarball: " + unpacked.error().text);
+        return std::unexpected("Extraction failed: " + unpacked.error().text);
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN) return failed(error_of(out.get()));
     return {};
 }
 

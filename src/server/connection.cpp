@@ -85,14 +85,6 @@ asio::awaitable<void> accept_websocket(asio::ip::tcp::socket socket, HttpRequest
     co_await upgrade.connection_task(std::move(ws));
 }
 
-// Runs `task` unless `limit` passes first, which cancels it; false then.
-asio::awaitable<bool> within(std::chrono::steady_clock::duration limit, asio::awaitable<void> task) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    const auto first = co_await (std::move(task) || deadline.async_wait(asio::use_awaitable));
-    co_return first.index() == 0;
-}
-
 asio::awaitable<void> read_head(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                 RequestParser& parser, boost::system::error_code& failed) {
     co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
@@ -120,6 +112,13 @@ asio::awaitable<void> detect_preface(asio::ip::tcp::socket& socket, boost::beast
 
 }  // namespace
 
+asio::awaitable<bool> within(std::chrono::steady_clock::duration limit, asio::awaitable<void> task) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    const auto first = co_await (std::move(task) || deadline.async_wait(asio::use_awaitable));
+    co_return first.index() == 0;
+}
+
 asio::awaitable<void> close_gracefully(asio::ip::tcp::socket& socket) {
     constexpr std::size_t drain_limit = 64 * 1024 * 1024;
     boost::system::error_code failed;
@@ -139,8 +138,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     if (unauthenticated) unauthenticated->set_waiting(false);
     if (!in_time) co_return;
     if (http2) {
-        unauthenticated.reset();
-        co_await serve_http2(std::move(socket), std::move(buffer), std::move(router));
+        co_await serve_http2(std::move(socket), std::move(buffer), std::move(router), std::move(unauthenticated));
     } else {
         co_await serve_http1(std::move(socket), std::move(buffer), std::move(router), std::move(unauthenticated));
     }

@@ -29,6 +29,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
                                   std::shared_ptr<const Router> router, UnauthenticatedEntry unauthenticated);
 
+// Runs `task` unless `limit` passes first, which cancels it; false then.
+asio::awaitable<bool> within(std::chrono::steady_clock::duration limit, asio::awaitable<void> task);
+
 // Half-closes, then reads what the client still sends (a body nobody wanted) until
 // it closes too, so that it can finish its upload and read the answer rather than
 // meet a reset.

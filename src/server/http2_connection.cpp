@@ -110,8 +110,12 @@ bool is_connection_specific(std::string_view name) {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
-    Http2Connection(tcp::socket socket, std::shared_ptr<const Router> router)
-        : socket_(std::move(socket)), router_(std::move(router)), writer_wakeup_(socket_.get_executor()) {}
+    Http2Connection(tcp::socket socket, std::shared_ptr<const Router> router, UnauthenticatedEntry unauthenticated)
+        : socket_(std::move(socket)),
+          unauthenticated_(std::move(unauthenticated)),
+          router_(std::move(router)),
+          writer_wakeup_(socket_.get_executor()),
+          idle_timer_(socket_.get_executor()) {}
     ~Http2Connection() {
         if (session_) nghttp2_session_del(session_);
     }
@@ -129,6 +133,9 @@ private:
     bool start_session();
     asio::awaitable<void> read_loop(boost::beast::flat_buffer buffer);
     asio::awaitable<void> write_loop();
+    asio::awaitable<void> watch_idle();
+    void answering(int change);
+    void close_socket();
     bool receive(const std::uint8_t* data, std::size_t size);
     void wake_writer() { writer_wakeup_.notify(); }
     void end_all_streams();
@@ -158,10 +165,16 @@ private:
                                  std::uint32_t* flags, nghttp2_data_source* source, void* user_data);
 
     tcp::socket socket_;
+    // Declared after the socket, so that it leaves its list before the socket closes.
+    UnauthenticatedEntry unauthenticated_;
     std::shared_ptr<const Router> router_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, StreamPtr> streams_;
     Signal writer_wakeup_;
+    // Streams whose request is being answered or whose WebSocket is open; while
+    // there is none, the connection is idle and its time limit runs.
+    int answering_ = 0;
+    asio::steady_timer idle_timer_;
     bool reading_ended_ = false;
     bool ended_ = false;
 };
@@ -238,9 +251,41 @@ bool Http2Connection::start_session() {
 asio::awaitable<void> Http2Connection::run(boost::beast::flat_buffer buffer) {
     if (!start_session()) co_return;
     using namespace asio::experimental::awaitable_operators;
-    co_await (read_loop(std::move(buffer)) && write_loop());
+    co_await (read_loop(std::move(buffer)) && write_loop() && watch_idle());
     end_all_streams();
-    if (socket_.is_open()) co_await close_gracefully(socket_);
+    if (socket_.is_open()) co_await within(request_head_limit, close_gracefully(socket_));
+    unauthenticated_.reset();
+}
+
+// An HTTP/2 connection that answers nothing is held to the same limit as an
+// HTTP/1.1 one waiting for a request head: a request whose head never completes,
+// or no request at all. It is then ended with a GOAWAY.
+asio::awaitable<void> Http2Connection::watch_idle() {
+    while (!reading_ended_) {
+        const bool idle = answering_ == 0;
+        if (unauthenticated_) unauthenticated_->set_waiting(idle);
+        if (idle) idle_timer_.expires_after(request_head_limit);
+        else idle_timer_.expires_at(asio::steady_timer::time_point::max());
+        error_code cancelled;
+        co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+        if (!cancelled && answering_ == 0 && !reading_ended_) {
+            nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+            wake_writer();
+            co_return;
+        }
+    }
+}
+
+void Http2Connection::answering(int change) {
+    answering_ += change;
+    idle_timer_.cancel();
+}
+
+void Http2Connection::close_socket() {
+    unauthenticated_.reset();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
 }
 
 bool Http2Connection::receive(const std::uint8_t* data, std::size_t size) {
@@ -264,6 +309,7 @@ asio::awaitable<void> Http2Connection::read_loop(boost::beast::flat_buffer buffe
         reading = receive(chunk.data(), got);
     }
     reading_ended_ = true;
+    idle_timer_.cancel();
     wake_writer();
 }
 
@@ -287,11 +333,7 @@ asio::awaitable<void> Http2Connection::write_loop() {
         co_await writer_wakeup_.wait();
     }
     // The reader may still wait for bytes: nothing more can be answered, so it stops too.
-    if (!reading_ended_) {
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-    }
+    if (!reading_ended_) close_socket();
 }
 
 void Http2Connection::end_all_streams() {
@@ -430,9 +472,19 @@ ssize_t Http2Connection::read_outgoing(nghttp2_session*, std::int32_t, std::uint
 
 asio::awaitable<void> Http2Connection::respond(StreamPtr stream) {
     auto keep_alive = shared_from_this();
+    answering(+1);
+    struct Answered {
+        Http2Connection& connection;
+        ~Answered() { connection.answering(-1); }
+    } answered{*this};
     Request request{stream->message, [this, stream] { return read_body(stream); }, {}, stream->authorization,
                     stream->sec_websocket_protocol, stream->connect_protocol};
     Reply reply = co_await router_->handle(request);
+    // Only an upgrade that passed the token check is ever granted.
+    if (unauthenticated_ && (request.authenticated || std::holds_alternative<Upgrade>(reply))) {
+        unauthenticated_->authenticated();
+        unauthenticated_.reset();
+    }
     if (stream->closed || ended_) co_return;
     if (auto* upgrade = std::get_if<Upgrade>(&reply)) {
         co_await carry_websocket(std::move(stream), std::move(*upgrade));
@@ -589,8 +641,9 @@ void Http2Connection::reset(const StreamPtr& stream) {
 }  // namespace
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router) {
-    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(router));
+                                  std::shared_ptr<const Router> router, UnauthenticatedEntry unauthenticated) {
+    auto connection =
+        std::make_shared<Http2Connection>(std::move(socket), std::move(router), std::move(unauthenticated));
     co_await connection->run(std::move(buffer));
 }
 

@@ -133,21 +133,21 @@ TEST_F(StandinSudo, ArchivesThatWouldLandOutsideAreRefused) {
         EXPECT_FALSE(fs::exists(box.usr_local() / "escaped"));
         return;
     }
-    using T = ArchiveEntry::Type;
     struct Case {
-        std::vector<ArchiveEntry> entries;
+        std::vector<TarEntry> entries;
         std::string cause;
     };
     const std::vector<Case> cases{
-        {{{"/usr/local/escaped", T::File, "x"}}, "'/usr/local/escaped' has an absolute path"},
-        {{{"vemlar/../../escaped", T::File, "x"}}, "'vemlar/../../escaped' has a '..' component"},
-        {{{"vemlar/link", T::Symlink, "/usr/local"}}, "'vemlar/link' links to '/usr/local' outside the target"},
-        {{{"vemlar/link", T::Symlink, "../../usr"}}, "'vemlar/link' links to '../../usr' outside the target"},
-        {{{"vemlar/hard", T::Hardlink, "/etc/passwd"}}, "'vemlar/hard' links to '/etc/passwd' outside the target"},
+        {{{TarEntry::file, "/usr/local/escaped", "x"}}, "'/usr/local/escaped' has an absolute path"},
+        {{{TarEntry::file, "vemlar/../../escaped", "x"}}, "'vemlar/../../escaped' has a '..' component"},
+        {{{TarEntry::symlink, "vemlar/link", "/usr/local"}}, "'vemlar/link' links to '/usr/local' outside the target"},
+        {{{TarEntry::symlink, "vemlar/link", "../../usr"}}, "'vemlar/link' links to '../../usr' outside the target"},
+        {{{TarEntry::hardlink, "vemlar/hard", "/etc/passwd"}},
+         "'vemlar/hard' links to '/etc/passwd' outside the target"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cause);
-        write_archive(home.root() / "bad.tar.gz", c.entries);
+        write_tgz(home.root() / "bad.tar.gz", c.entries);
         serve("stable", read_file(home.root() / "bad.tar.gz"));
         auto result = install(PASSWORD);
         ASSERT_FALSE(result);
@@ -155,10 +155,10 @@ TEST_F(StandinSudo, ArchivesThatWouldLandOutsideAreRefused) {
         EXPECT_EQ(sudo_calls(), "");
     }
     // A link that stays inside is fine.
-    write_archive(home.root() / "ok.tar.gz", {{"vemlar/bin", T::Directory, ""},
-                                              {"vemlar/bin/real", T::File, fixture_tool()},
-                                              {"vemlar/bin/vemlar", T::Symlink, "real"},
-                                              {"vemlar/lib/up", T::Symlink, "../bin/real"}});
+    write_tgz(home.root() / "ok.tar.gz", {{TarEntry::folder, "vemlar/bin", "", 0755},
+                                          {TarEntry::file, "vemlar/bin/real", fixture_tool(), 0755},
+                                          {TarEntry::symlink, "vemlar/bin/vemlar", "real", 0755},
+                                          {TarEntry::symlink, "vemlar/lib/up", "../bin/real", 0755}});
     EXPECT_TRUE(unpack_tarball(home.root() / "ok.tar.gz", home.root() / "out"));
     EXPECT_EQ(read_file(home.root() / "out" / "vemlar" / "lib" / "up"), fixture_tool());
     write_file(home.root() / "junk", "junk");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -344,7 +345,13 @@ TEST_F(InstallIntoWsl, ASecondInstallWhileOneRunsIsRefused) {
     auto second = install(server);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), INSTALL_ALREADY_RUNNING);
-    EXPECT_EQ(app->lines(), before);
+    // The first install's download goes on meanwhile (its first half is not
+    // held back); nothing else may have been said.
+    const auto after = app->lines();
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+    for (auto line = after.begin() + static_cast<std::ptrdiff_t>(before.size()); line != after.end(); ++line)
+        EXPECT_NE(line->find("\"stage\":\"Downloading...\""), std::string::npos) << *line;
     EXPECT_TRUE(fs::exists(install_dir() / "vemlar.tar.gz"));
     go.set_value();
     ASSERT_TRUE(first.get());

@@ -50,13 +50,15 @@ TEST(AccessTables, HoldExactlyTheShippedGrantsAndScopes) {
             EXPECT_EQ(grant.scope_ref, key == "plugin:http|fetch" ? std::optional<std::uint64_t>(1) : std::nullopt);
         }
     }
+    const std::vector<std::string> four{"local", std::string(PRODUCTION_DASHBOARD_URL),
+                                        std::string(STAGING_DASHBOARD_URL), "http://localhost:3000"};
     EXPECT_EQ(grants, 428u);
-    EXPECT_EQ(pairs.size(), 420u);
+    // Every key in every context; a deployment whose staging origin is the
+    // development one has a context fewer.
+    EXPECT_EQ(pairs.size(), 105u * std::set<std::string>(four.begin(), four.end()).size());
     EXPECT_TRUE(tables.refused.empty());
     EXPECT_FALSE(tables.app_commands_ruled);
 
-    const std::vector<std::string> four{"local", std::string(PRODUCTION_DASHBOARD_URL),
-                                        std::string(STAGING_DASHBOARD_URL), "http://localhost:3000"};
     auto contexts = [&](std::string_view key) {
         std::vector<std::string> out;
         for (const auto& grant : tables.granted.at(std::string(key))) out.push_back(context_of(grant));

@@ -227,6 +227,48 @@ TEST_F(CommandRunTest, ALaterStartTakesOverInputWhileTheEarlierRunGoesOn) {
     EXPECT_TRUE(eventually([&] { return tmp.run_dirs().empty(); }));
 }
 
+std::string numbers_to(int last) {
+    std::string lines;
+    for (int i = 1; i <= last; ++i) lines += std::to_string(i) + "\r\n";
+    return lines;
+}
+
+TEST_F(CommandRunTest, AStalledPageHoldsTheOutputBackWhileKeysAndResizesStillArrive) {
+    // A small, fixed receive buffer: left to itself, loopback tunes a buffer that
+    // takes tens of megabytes before the server's queue sees any of it.
+    auto page = open_page(true, 64 * 1024);
+    constexpr int last = 3000000;  // about 24 MB, far past what the socket's queue may hold
+    const auto report = tmp.dir() / "report";
+    // The numbers come from the background; the foreground waits for a key and a
+    // size, which must arrive while the page reads nothing, and reports them.
+    const std::string script = "stty -echo; (seq 1 " + std::to_string(last) + "; echo end) & read y; " +
+                               "while [ \"$(stty size)\" != '30 100' ]; do :; done; echo \"key-$y\" > " +
+                               report.string() + "; wait";
+    ASSERT_EQ(start("export", page.session_id, json{{"config", {{"quiet", true}, {"exec", {"sh", "-c", script}}}}})
+                  .result(),
+              http::status::no_content);
+    const auto backlog = [&] {
+        return state.sessions->with([&](auto& sessions) {
+            const auto& output = sessions.at(page.session_id).output_tx;
+            return output ? output->backlog() : 0;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return backlog() > server::output_high_water; }));
+    page.terminal->send_text("k\n");
+    ASSERT_EQ(post_json("/resize/" + page.session_id, json{{"cols", 100}, {"rows", 30}}.dump()).result(),
+              http::status::no_content);
+    ASSERT_TRUE(eventually([&] { return fs::exists(report) && read_file(report) == "key-k\n"; }));
+    // One read of the terminal may land after the mark is passed, no more.
+    EXPECT_LE(backlog(), server::output_high_water + 4096) << "the terminal was read on while the page read nothing";
+
+    const auto stream = read_to_close(*page.terminal);
+    EXPECT_TRUE(stream.output == numbers_to(last) + "end\r\n") << "lost or reordered output";
+    EXPECT_EQ(stream.texts, std::vector<std::string>{end_line_0});
+    EXPECT_FALSE(stream.text_before_binary);
+    EXPECT_TRUE(stream.closed);
+    EXPECT_EQ(page.main->read().payload, finish_line(page.session_id, true, std::nullopt));
+}
+
 TEST_F(CommandRunTest, ARunWithoutASessionSocketIsNeverHeldBack) {
     auto page = open_page(false);
     const json config = {{"quiet", true}, {"exec", {"sh", "-c", "seq 1 3000000"}}};

@@ -74,17 +74,19 @@ protected:
         std::unique_ptr<WsClient> terminal;
     };
 
-    Page open_page(bool with_terminal = true) {
+    Page open_page(bool with_terminal = true, std::optional<int> receive_buffer = std::nullopt) {
         Page page;
         std::tie(page.main, page.client_id) = open_main_socket();
         page.session_id = create_session(page.client_id);
-        if (with_terminal) page.terminal = open_terminal(page.session_id);
+        if (with_terminal) page.terminal = open_terminal(page.session_id, receive_buffer);
         return page;
     }
 
     // The session socket, once the server has attached it to the session.
-    std::unique_ptr<WsClient> open_terminal(const std::string& session_id) {
-        auto socket = std::make_unique<WsClient>(endpoint, "/ws/session/" + session_id, std::string(test_token));
+    std::unique_ptr<WsClient> open_terminal(const std::string& session_id,
+                                            std::optional<int> receive_buffer = std::nullopt) {
+        auto socket = std::make_unique<WsClient>(endpoint, "/ws/session/" + session_id, std::string(test_token),
+                                                 receive_buffer);
         const bool attached = eventually([&] {
             return state.sessions->with([&](auto& sessions) { return sessions.at(session_id).output_tx.has_value(); });
         });

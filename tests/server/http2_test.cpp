@@ -12,7 +12,6 @@
 namespace vemlar::test_support {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using json = nlohmann::json;
 using server::OutgoingMessage;
 
@@ -102,8 +101,7 @@ TEST_F(Http2Test, GarbageAfterThePrefaceEndsThatConnectionWithGoawayAndTheOthers
 using Http2SocketTest = ServerTest;
 
 TEST_F(Http2SocketTest, RefusalsOfExtendedConnectInTheirOrderThenTheTokenThenTheSession) {
-    auto [main_socket, client_id] = open_main_socket();
-    const std::string session_id = create_session(client_id);
+    const auto [main_socket, client_id, session_id] = open_session();
     const std::string token = test_token;
     struct Row {
         const char* label;
@@ -157,18 +155,12 @@ TEST_F(Http2SocketTest, RefusalsOfExtendedConnectInTheirOrderThenTheTokenThenThe
     ASSERT_TRUE(h2.connect_protocol_enabled());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const Response response = h2.answer(h2.start_headers(row.headers, std::nullopt, true));
-        EXPECT_EQ(response.result(), row.status);
-        EXPECT_EQ(response.body(), row.body);
-        if (!row.body.empty()) {
-            EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
-        }
+        expect_refusal(h2.answer(h2.start_headers(row.headers, std::nullopt, true)), row.status, row.body);
     }
 }
 
 TEST_F(Http2SocketTest, AcceptedConnectsEchoTheTokenAndCarryTheCrossOriginHeaders) {
-    auto [main_socket, client_id] = open_main_socket();
-    const std::string session_id = create_session(client_id);
+    const auto [main_socket, client_id, session_id] = open_session();
     H2Connection h2(endpoint);
     for (const std::string& target : {std::string("/ws"), "/ws/session/" + session_id}) {
         SCOPED_TRACE(target);

@@ -8,7 +8,6 @@
 namespace vemlar::test_support {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* vary = "origin, access-control-request-method, access-control-request-headers";
 

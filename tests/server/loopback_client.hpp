@@ -157,8 +157,16 @@ struct Frame {
 class WsClient {
 public:
     // Opens a WebSocket, offering `subprotocol` (when given) as the protocol header.
-    WsClient(const tcp::endpoint& server, const std::string& target, std::optional<std::string> subprotocol)
+    // A `receive_buffer` (bytes) fixes the socket's receive buffer before the
+    // connection opens, so that what loopback holds for a client that stops
+    // reading stays small instead of growing with the kernel's tuning.
+    WsClient(const tcp::endpoint& server, const std::string& target, std::optional<std::string> subprotocol,
+             std::optional<int> receive_buffer = std::nullopt)
         : ws_(client_io()) {
+        if (receive_buffer) {
+            ws_.next_layer().open(server.protocol());
+            ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+        }
         finish(ws_.next_layer().async_connect(server, asio::use_future), [this] { ws_.next_layer().close(); });
         ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& request) {
             if (subprotocol) request.set(http::field::sec_websocket_protocol, *subprotocol);

@@ -18,6 +18,17 @@ inline constexpr const char* test_token = "Tk4mQ9zR2xW7pL1sV8nB3cY6hJ0dF5gA";
 
 enum class Protocol { http1, http2 };
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A refusal as the server words it: its status, and its reason (if any) as plain text.
+inline void expect_refusal(const Response& response, http::status status, const std::string& reason) {
+    EXPECT_EQ(response.result(), status);
+    EXPECT_EQ(response.body(), reason);
+    if (!reason.empty()) {
+        EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
+    }
+}
+
 inline desktop::Runtime& server_runtime() {
     // Leaked on purpose: connection tasks of earlier tests may still be winding up.
     static auto* runtime = new desktop::Runtime(4);
@@ -49,6 +60,18 @@ protected:
     std::pair<std::unique_ptr<WsClient>, std::string> open_main_socket();
 
     std::string create_session(const std::string& client_id);
+
+    // A main socket, its client and a session of that client.
+    struct Registered {
+        std::unique_ptr<WsClient> main_socket;
+        std::string client_id;
+        std::string session_id;
+    };
+    Registered open_session() {
+        auto [main_socket, client_id] = open_main_socket();
+        std::string session_id = create_session(client_id);
+        return {std::move(main_socket), std::move(client_id), std::move(session_id)};
+    }
 
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
     server::ServerState state = server::make_server_state(recording_handle(app), test_token);

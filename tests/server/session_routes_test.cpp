@@ -11,7 +11,6 @@
 namespace vemlar::test_support {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using json = nlohmann::json;
 
 const std::string deserialize = "Failed to deserialize the JSON body into the target type: ";

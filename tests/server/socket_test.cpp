@@ -15,7 +15,6 @@
 namespace vemlar::test_support {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using json = nlohmann::json;
 using server::OutgoingMessage;
 
@@ -48,8 +47,7 @@ std::string update_config(const json& fields) {
 using UpgradeTest = ServerTest;
 
 TEST_F(UpgradeTest, RefusalsInTheirOrderThenTheTokenThenTheSession) {
-    auto [main_socket, client_id] = open_main_socket();
-    const std::string session_id = create_session(client_id);
+    const auto [main_socket, client_id, session_id] = open_session();
     const std::string token = test_token;
     struct Row {
         const char* label;
@@ -101,19 +99,15 @@ TEST_F(UpgradeTest, RefusalsInTheirOrderThenTheTokenThenTheSession) {
         const Request request = make_request(row.method, row.target, row.headers);
         const Response response =
             HttpConnection(endpoint).send_raw(wire_text(request, row.exact), row.method == http::verb::head);
-        EXPECT_EQ(response.result(), row.status);
-        EXPECT_EQ(response.body(), row.body);
+        expect_refusal(response, row.status, row.body);
         if (row.method == http::verb::head) {
             EXPECT_EQ(response[http::field::content_length], std::to_string(std::string("Request method must be `GET`").size()));
-        } else if (!row.body.empty()) {
-            EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
         }
     }
 }
 
 TEST_F(UpgradeTest, AcceptedUpgradesEchoTheTokenAsTheProtocol) {
-    auto [main_socket, client_id] = open_main_socket();
-    const std::string session_id = create_session(client_id);
+    const auto [main_socket, client_id, session_id] = open_session();
     for (const std::string& target : {std::string("/ws"), "/ws/session/" + session_id}) {
         SCOPED_TRACE(target);
         HttpConnection connection(endpoint);

@@ -20,11 +20,13 @@ struct TarEntry {
     int mode = 0644;
 };
 
-inline std::string make_tgz(const std::vector<TarEntry>& entries, const std::filesystem::path& scratch) {
+// Writes the archive to `file`.
+inline void write_tgz(const std::filesystem::path& file, const std::vector<TarEntry>& entries) {
     archive* writer = archive_write_new();
     archive_write_add_filter_gzip(writer);
     archive_write_set_format_pax_restricted(writer);
-    if (archive_write_open_filename(writer, scratch.c_str()) != ARCHIVE_OK) throw std::runtime_error("cannot write tgz");
+    if (archive_write_open_filename(writer, file.c_str()) != ARCHIVE_OK)
+        throw std::runtime_error("cannot write " + file.string() + ": " + archive_error_string(writer));
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.path.c_str());
@@ -51,6 +53,11 @@ inline std::string make_tgz(const std::vector<TarEntry>& entries, const std::fil
     }
     archive_write_close(writer);
     archive_write_free(writer);
+}
+
+// The archive's bytes, written by way of the file `scratch`.
+inline std::string make_tgz(const std::vector<TarEntry>& entries, const std::filesystem::path& scratch) {
+    write_tgz(scratch, entries);
     return read_file(scratch);
 }
 
