@@ -2,12 +2,18 @@
 
 #include <vector>
 
+#include "desktop/plugins/http/http.hpp"
+#include "desktop/plugins/websocket/websocket.hpp"
+
 namespace vemlar::desktop {
 
 std::span<const PluginPageApi> registered_plugins() {
     // One line per plugin, e.g. {"http", http::page_script(), http::add_commands};
     // a plugin's script is its script.js, compiled in by vemlar_page_script().
-    static const std::vector<PluginPageApi> plugins{};
+    static const std::vector<PluginPageApi> plugins{
+        {"http", http_plugin::page_script(), http_plugin::add_commands},
+        {"websocket", websocket_plugin::page_script(), websocket_plugin::add_commands},
+    };
     return plugins;
 }
 
