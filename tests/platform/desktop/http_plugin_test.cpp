@@ -224,3 +224,16 @@ TEST_F(Fetching, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(call("plugin:http|fetch", json::object()).value,
               "invalid args `url` for command `plugin:http|fetch`: missing required key url");
 }
+
+TEST_F(Fetching, AnUnreadBodyEndsWithTheApplication) {
+    auto server = std::make_unique<HttpServer>();
+    // Far more than the plugin and both sockets buffer: the server blocks in a write.
+    std::vector<std::string> pieces(48, std::string(1024 * 1024, 'x'));
+    server->on("/", Reply("200 OK", {fmt::format("Content-Length: {}", 48 * 1024 * 1024)}, pieces));
+    scope_to({fmt::format("http://localhost:{}/**", server->port())});
+    auto head = send(fmt::format("http://localhost:{}/", server->port()));
+    ASSERT_TRUE(head.ok) << head.value;
+    app->shutdown();
+    // The server's connection thread ends only once the client has hung up.
+    server.reset();
+}
