@@ -9,9 +9,9 @@ BUILD_DIR=${1:-build}
 
 PACKAGES="g++ cmake ninja-build pkg-config
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libsodium-dev brotli libbrotli-dev zlib1g-dev libicu-dev
-  libcurl4-openssl-dev libssl-dev openssl libarchive-dev libnghttp2-dev nghttp2-client libgtk-3-dev libwebkit2gtk-4.1-dev
+  libcurl4-openssl-dev libssl-dev openssl libarchive-dev libnghttp2-dev nghttp2-client libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev xvfb xauth dbus-x11 fonts-dejavu-core libgl1-mesa-dri python3 python3-websockets python3-pil bubblewrap sudo
-  minisign binutils-mingw-w64-x86-64"
+  minisign binutils-mingw-w64-x86-64 xdg-utils"
 
 missing=""
 for p in $PACKAGES; do

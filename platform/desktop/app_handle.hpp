@@ -18,6 +18,8 @@
 
 namespace vemlar::desktop {
 
+struct TrayState;
+
 class AppBackend : public std::enable_shared_from_this<AppBackend> {
 public:
     virtual ~AppBackend() = default;
@@ -43,6 +45,11 @@ public:
         static const PluginConfig none;
         return none;
     }
+    // Who the application is; nobody unless the backend was given it.
+    virtual const AppInfo& app_info() const {
+        static const AppInfo none;
+        return none;
+    }
 
     // --- what the page commands of the core areas read and change (UI thread) ---
     // The default answers that this backend has no window system.
@@ -52,6 +59,18 @@ public:
     virtual std::expected<void, std::string> toggle_maximize(const std::string& label);
     // `icon` is a CSS cursor name ("default", "pointer", "text", "wait"...).
     virtual std::expected<void, std::string> set_cursor_icon(const std::string& label, const std::string& icon);
+
+    // Web views
+    // Every window holds one web view, labelled as the window; position within the window.
+    virtual std::expected<PhysicalPosition, std::string> webview_position(const std::string& label);
+    virtual std::expected<PhysicalSize, std::string> webview_size(const std::string& label);
+    // Opens the web view's inspector, or closes it when open.
+    virtual std::expected<void, std::string> toggle_devtools(const std::string& label);
+
+    // Tray
+    // Shows tray icon `id` as `state`, or brings the one shown up to date.
+    virtual std::expected<void, std::string> tray_apply(const std::string& id, const TrayState& state);
+    virtual void tray_remove(const std::string& id);
 };
 
 class AppHandle {
@@ -72,6 +91,7 @@ public:
     std::vector<Webview> webviews() const;
     void deliver_menu_event(std::string id) const { backend_->deliver_menu_event(std::move(id)); }
     const PluginConfig& plugin_config() const { return backend_->plugin_config(); }
+    const AppInfo& app_info() const { return backend_->app_info(); }
 
     AppBackend& backend() const { return *backend_; }
 

@@ -66,13 +66,6 @@ struct WindowIcon {
 // The asset stored under `key` (e.g. "/splashscreen.html"), uncompressed.
 using AssetLookup = std::function<std::optional<std::vector<std::uint8_t>>(std::string_view key)>;
 
-// What the page may ask of the application itself.
-struct AppInfo {
-    std::string name;
-    std::string version;
-    std::string package_kind;  // the kind of package the executable ships in, e.g. "nsis"
-};
-
 struct AppConfig {
     std::string identifier;
     AppInfo info;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "desktop/image/image.hpp"
+#include "desktop/tray.hpp"
+
 namespace vemlar::desktop {
 
 namespace {
@@ -242,5 +245,39 @@ std::expected<void, std::string> HeadlessApp::set_cursor_icon(const std::string&
     record({label, "cursor", icon});
     return {};
 }
+
+std::expected<PhysicalPosition, std::string> HeadlessApp::webview_position(const std::string& label) {
+    if (!spec_of(label)) return std::unexpected(window_not_found(label));
+    return PhysicalPosition{0, 0};
+}
+
+std::expected<PhysicalSize, std::string> HeadlessApp::webview_size(const std::string& label) {
+    auto facts = window_facts(label);
+    if (!facts) return std::unexpected(facts.error());
+    return facts->inner_size;
+}
+
+std::expected<void, std::string> HeadlessApp::toggle_devtools(const std::string& label) {
+    if (!spec_of(label)) return std::unexpected(window_not_found(label));
+    record({label, "devtools", ""});
+    return {};
+}
+
+std::expected<void, std::string> HeadlessApp::tray_apply(const std::string& id, const TrayState& state) {
+    auto text = [](const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); };
+    nlohmann::json shown{
+        {"icon", state.icon ? nlohmann::json{state.icon->width(), state.icon->height()} : nlohmann::json(nullptr)},
+        {"menu", bool(state.menu)},
+        {"tooltip", text(state.tooltip)},
+        {"title", text(state.title)},
+        {"visible", state.visible},
+        {"iconAsTemplate", state.icon_as_template},
+        {"showMenuOnLeftClick", state.menu_on_left_click},
+        {"tempDirPath", state.temp_dir ? nlohmann::json(state.temp_dir->string()) : nlohmann::json(nullptr)}};
+    record({id, "tray", shown.dump()});
+    return {};
+}
+
+void HeadlessApp::tray_remove(const std::string& id) { record({id, "tray-remove", ""}); }
 
 }  // namespace vemlar::desktop

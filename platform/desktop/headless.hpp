@@ -78,6 +78,7 @@ public:
     std::expected<void, std::string> window_command(const std::string& label, WindowCommand command) override;
     void deliver_menu_event(std::string id) override;
     const PluginConfig& plugin_config() const override { return config_.plugins; }
+    const AppInfo& app_info() const override { return config_.info; }
     // A window's facts come from its spec at scale 1 on one 1920x1080 monitor;
     // changes are recorded ("maximize", "cursor").
     std::expected<WindowFacts, std::string> window_facts(const std::string& label) override;
@@ -85,6 +86,13 @@ public:
     std::expected<PhysicalPosition, std::string> cursor_position() override;
     std::expected<void, std::string> toggle_maximize(const std::string& label) override;
     std::expected<void, std::string> set_cursor_icon(const std::string& label, const std::string& icon) override;
+    // Web views fill their window; toggling the inspector is recorded ("devtools").
+    std::expected<PhysicalPosition, std::string> webview_position(const std::string& label) override;
+    std::expected<PhysicalSize, std::string> webview_size(const std::string& label) override;
+    std::expected<void, std::string> toggle_devtools(const std::string& label) override;
+    // Recorded under the tray's id: "tray" with the state as JSON text, "tray-remove".
+    std::expected<void, std::string> tray_apply(const std::string& id, const TrayState& state) override;
+    void tray_remove(const std::string& id) override;
 
 private:
     HeadlessApp(Builder builder, AppConfig config);

@@ -57,6 +57,7 @@ struct PageState {
     std::mutex lock;  // guards the listener lists
     std::vector<PageListener> event_listeners;
     std::vector<PageListener> app_listeners;
+    std::map<std::string, std::uint32_t> trays;  // tray icon id -> resource id; guarded by `lock`
 };
 
 struct PageCall {

@@ -7,9 +7,15 @@
 
 namespace vemlar::desktop {
 
+// Who the application is; the page may ask for it, and the self-updater
+// compares against its version and takes its package kind's release entry.
+struct AppInfo {
+    std::string name;
+    std::string version;
+    std::string package_kind;  // the kind of package the executable ships in, e.g. "nsis"
+};
+
 struct PluginConfig {
-    std::string version;       // the program's package version
-    std::string package_kind;  // the kind of package this build ships in
     std::map<std::string, nlohmann::json> settings;  // by plugin name
 };
 

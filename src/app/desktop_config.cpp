@@ -15,8 +15,6 @@ desktop::AppConfig desktop_config(context::AppContext context) {
     config.window_icon = {icon.rgba, icon.width, icon.height};
     config.assets = [owned](std::string_view key) { return owned->assets.get(key); };
     for (auto script : owned->page_api_scripts.scripts) config.page_api_scripts.emplace_back(script);
-    config.plugins.version = owned->configuration.identity.version;
-    config.plugins.package_kind = std::string(context::PACKAGE_KIND);
     config.plugins.settings = owned->configuration.plugins;
     config.owner = owned;
     return config;

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "commands/blocking.hpp"
-#include "updater/app.hpp"
+#include "desktop/plugins/updater/app_updater.hpp"
 
 namespace vemlar::commands {
 

@@ -59,8 +59,7 @@ struct AppUpdate : ::testing::Test {
     desktop::AppHandle app{backend};
 
     void SetUp() override {
-        backend->plugins.version = "0.8.1";
-        backend->plugins.package_kind = "tgz";
+        backend->info = {"Vemlar", "0.8.1", "tgz"};
         backend->plugins.settings["updater"] = {{"endpoints", {server.origin() + "/channels/stable/latest.json"}},
                                                 {"pubkey", key.public_base64()}};
     }

@@ -337,7 +337,9 @@ TEST_F(InstallIntoWsl, ASecondInstallWhileOneRunsIsRefused) {
     reply.before_piece = [release](std::size_t) { release.wait(); };
     server.on(X64_PATH, reply);
     auto first = std::async(std::launch::async, [&] { return install(server); });
-    ASSERT_TRUE(app->wait_for("Downloading...", 1));
+    // The whole first half may come in several reads: wait for its last one,
+    // so that nothing of the first install moves while the second is tried.
+    ASSERT_TRUE(app->wait_for(download_progress(2, 60).front(), 1));
     const auto before = app->lines();
     auto second = install(server);
     ASSERT_FALSE(second);

@@ -20,7 +20,10 @@ namespace {
 
 class PrintingApp : public test_support::RecordingApp {
 public:
-    explicit PrintingApp(desktop::PluginConfig config) { plugins = std::move(config); }
+    PrintingApp(desktop::PluginConfig config, desktop::AppInfo app) {
+        plugins = std::move(config);
+        info = std::move(app);
+    }
     void emit(std::string_view event, const nlohmann::json& payload) override {
         std::printf("event %.*s %s\n", static_cast<int>(event.size()), event.data(), payload.dump().c_str());
         std::fflush(stdout);
@@ -41,9 +44,9 @@ int main(int argc, char** argv) {
     desktop::AppConfig config = app::desktop_config(std::move(*context));
     config.plugins.settings["updater"]["endpoints"] = {argv[1]};
     config.plugins.settings["updater"]["pubkey"] = argv[2];
-    std::printf("version %s\n", config.plugins.version.c_str());
+    std::printf("version %s\n", config.info.version.c_str());
 
-    desktop::AppHandle app(std::make_shared<PrintingApp>(config.plugins));
+    desktop::AppHandle app(std::make_shared<PrintingApp>(config.plugins, config.info));
     const auto& table = app::desktop_commands();
     const auto entry = std::find_if(table.begin(), table.end(), [](auto& c) { return c.name == "check_for_updates"; });
     desktop::Invocation call{"check_for_updates", nlohmann::json::object(), "", "main", app,

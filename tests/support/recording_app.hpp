@@ -33,6 +33,7 @@ public:
     }
     void deliver_menu_event(std::string) override {}
     const desktop::PluginConfig& plugin_config() const override { return plugins; }
+    const desktop::AppInfo& app_info() const override { return info; }
 
     std::vector<int> exit_codes() {
         std::lock_guard g(lock_);
@@ -42,6 +43,7 @@ public:
     std::vector<int> exits;
     std::vector<std::pair<std::string, nlohmann::json>> events;
     desktop::PluginConfig plugins;  // what the plugins read; set before use
+    desktop::AppInfo info;          // who the application is; set before use
 
 private:
     std::string identifier_;

@@ -11,6 +11,10 @@ void add_core_area_commands(PageCommandTable& table) {
     add_event_commands(table);
     add_window_commands(table);
     add_path_commands(table);
+    add_webview_commands(table);
+    add_image_commands(table);
+    add_resources_commands(table);
+    add_tray_commands(table);
 }
 
 }  // namespace vemlar::desktop

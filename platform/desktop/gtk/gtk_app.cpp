@@ -11,6 +11,8 @@
 
 #include "desktop/app_core.hpp"
 #include "desktop/gtk/app_scheme.hpp"
+#include "desktop/gtk/gtk_tray.hpp"
+#include "desktop/gtk/gtk_webview.hpp"
 #include "desktop/gtk/gtk_window_facts.hpp"
 #include "desktop/gtk/script_reply.hpp"
 #include "desktop/gtk/ui_queue.hpp"
@@ -62,6 +64,7 @@ public:
 
     const std::string& identifier() const override { return config_.identifier; }
     const PluginConfig& plugin_config() const override { return config_.plugins; }
+    const AppInfo& app_info() const override { return config_.info; }
     void exit(int code) override;
     void emit(std::string_view event, const nlohmann::json& payload) override;
     void run_on_ui(std::function<void()> fn) override { post_to_ui(std::move(fn)); }
@@ -77,6 +80,11 @@ public:
     std::expected<PhysicalPosition, std::string> cursor_position() override { return gdk_cursor_position(); }
     std::expected<void, std::string> toggle_maximize(const std::string& label) override;
     std::expected<void, std::string> set_cursor_icon(const std::string& label, const std::string& icon) override;
+    std::expected<PhysicalPosition, std::string> webview_position(const std::string& label) override;
+    std::expected<PhysicalSize, std::string> webview_size(const std::string& label) override;
+    std::expected<void, std::string> toggle_devtools(const std::string& label) override;
+    std::expected<void, std::string> tray_apply(const std::string& id, const TrayState& state) override;
+    void tray_remove(const std::string& id) override;
 
     // Signal handlers (UI thread).
     void page_load(WebWindow& w, WebKitLoadEvent event);
@@ -101,6 +109,7 @@ private:
     GMainLoop* loop_ = nullptr;
     std::vector<std::unique_ptr<WebWindow>> windows_;  // UI thread only
     std::optional<std::string> setup_error_;
+    std::unique_ptr<GtkTrays> trays_;  // made with the first tray icon
 
     mutable std::mutex lock_;
     std::vector<std::string> labels_;  // the open windows, for lookups from any thread
@@ -159,6 +168,35 @@ std::expected<void, std::string> GtkApp::set_cursor_icon(const std::string& labe
     if (!w) return std::unexpected(window_not_found(label));
     if (!gtk_set_cursor(GTK_WIDGET(w->view), icon.c_str())) return std::unexpected(fmt::format("unknown cursor icon `{}`", icon));
     return {};
+}
+
+std::expected<PhysicalPosition, std::string> GtkApp::webview_position(const std::string& label) {
+    WebWindow* w = on_ui_thread() ? find(label) : nullptr;
+    if (!w) return std::unexpected(window_not_found(label));
+    return gtk_webview_position(w->view);
+}
+
+std::expected<PhysicalSize, std::string> GtkApp::webview_size(const std::string& label) {
+    WebWindow* w = on_ui_thread() ? find(label) : nullptr;
+    if (!w) return std::unexpected(window_not_found(label));
+    return gtk_webview_size(w->view);
+}
+
+std::expected<void, std::string> GtkApp::toggle_devtools(const std::string& label) {
+    WebWindow* w = on_ui_thread() ? find(label) : nullptr;
+    if (!w) return std::unexpected(window_not_found(label));
+    gtk_toggle_inspector(w->view);
+    return {};
+}
+
+std::expected<void, std::string> GtkApp::tray_apply(const std::string& id, const TrayState& state) {
+    if (!on_ui_thread()) return std::unexpected("tray icons are changed on the UI thread");
+    if (!trays_) trays_ = std::make_unique<GtkTrays>(config_.identifier, config_.window_icon);
+    return trays_->apply(id, state);
+}
+
+void GtkApp::tray_remove(const std::string& id) {
+    if (trays_ && on_ui_thread()) trays_->remove(id);
 }
 
 std::expected<void, std::string> GtkApp::window_command(const std::string& label, WindowCommand command) {
@@ -319,6 +357,7 @@ void GtkApp::teardown() {
     // Destroying a window re-enters destroyed(), which shrinks windows_.
     while (!windows_.empty()) gtk_widget_destroy(windows_.back()->window);
     core_.release();
+    trays_.reset();
     if (context_) g_object_unref(context_);
     context_ = nullptr;
     if (loop_) g_main_loop_unref(loop_);

@@ -107,4 +107,135 @@
     availableMonitors: function () { return cmd('window', 'available_monitors').then(function (l) { return l.map(monitor); }); },
     cursorPosition: function () { return cmd('window', 'cursor_position').then(positionOf); }
   });
+
+  // --- webview ---
+  (function () {
+    function withLabel(label, args) { var a = Object.assign({}, args || {}); if (label !== null) a.label = label; return a; }
+    var webviewMethods = {
+      position: function () { return cmd('webview', 'webview_position', withLabel(this.label)).then(function (p) { return new PhysicalPosition(p); }); },
+      size: function () { return cmd('webview', 'webview_size', withLabel(this.label)).then(function (s) { return new PhysicalSize(s); }); },
+      toggleDevtools: function () { return cmd('webview', 'internal_toggle_devtools', withLabel(this.label)); }
+    };
+    function Webview(label) { this.label = label; this.windowLabel = label; }
+    Object.assign(Webview.prototype, webviewMethods);
+    // A window with its one web view: the methods of both.
+    function WebviewWindow(label) { Window.call(this, label); this.windowLabel = label; }
+    WebviewWindow.prototype = Object.create(Window.prototype);
+    WebviewWindow.prototype.constructor = WebviewWindow;
+    Object.assign(WebviewWindow.prototype, webviewMethods);
+    // options: url (a web page, or a path of the application's own pages), title, width, height,
+    // minWidth, minHeight, center, visible.
+    WebviewWindow.new = function (label, options) {
+      var o = Object.assign({}, options || {}, { label: label });
+      return cmd('webview', 'create_webview_window', { options: o }).then(function (v) { return new WebviewWindow(v.label); });
+    };
+    var currentLabel = (window.__VEMLAR_METADATA__ || {}).window || null;
+    define('webview', {
+      Webview: Webview,
+      WebviewWindow: WebviewWindow,
+      getCurrentWebview: function () { return new Webview(currentLabel); },
+      getCurrentWebviewWindow: function () { return new WebviewWindow(currentLabel); },
+      getAllWebviews: function () {
+        return cmd('webview', 'get_all_webviews').then(function (l) { return l.map(function (v) { return new Webview(v.label); }); });
+      },
+      getAllWebviewWindows: function () {
+        return cmd('webview', 'get_all_webviews').then(function (l) { return l.map(function (v) { return new WebviewWindow(v.label); }); });
+      }
+    });
+  })();
+
+  // --- resources, image ---
+  // Byte arrays travel as arrays of numbers.
+  function byteArray(data) {
+    if (data instanceof ArrayBuffer) data = new Uint8Array(data);
+    return Array.prototype.slice.call(data);
+  }
+  function closeResource(rid) { return cmd('resources', 'close', { rid: rid }); }
+  define('resources', { close: closeResource });
+  function Image(rid) { this.rid = rid; }
+  function image(rid) { return new Image(rid); }
+  Image.new = function (rgba, width, height) { return cmd('image', 'new', { rgba: byteArray(rgba), width: width, height: height }).then(image); };
+  Image.fromBytes = function (bytes) { return cmd('image', 'from_bytes', { bytes: byteArray(bytes) }).then(image); };
+  Image.fromPath = function (path) { return cmd('image', 'from_path', { path: path }).then(image); };
+  Image.prototype.rgba = function () { return cmd('image', 'rgba', { rid: this.rid }).then(function (a) { return new Uint8Array(a); }); };
+  Image.prototype.size = function () { return cmd('image', 'size', { rid: this.rid }); };
+  Image.prototype.close = function () { return closeResource(this.rid); };
+  define('image', { Image: Image });
+
+  // --- tray ---
+  (function () {
+    // An Image, a path, encoded image bytes or {rgba, width, height}.
+    function iconArg(icon) {
+      if (icon === null || icon === undefined) return null;
+      if (icon instanceof Image) return icon.rid;
+      if (typeof icon === 'string' || typeof icon === 'number') return icon;
+      if (icon instanceof ArrayBuffer || ArrayBuffer.isView(icon) || Array.isArray(icon)) return byteArray(icon);
+      return { rgba: byteArray(icon.rgba), width: icon.width, height: icon.height };
+    }
+    function menuArg(menu) {
+      if (menu === null || menu === undefined) return null;
+      return typeof menu === 'number' ? menu : [menu.rid, menu.kind || 'Menu'];
+    }
+    function TrayIcon(rid, id) { this.rid = rid; this.id = id; }
+    TrayIcon.new = function (options) {
+      var o = Object.assign({}, options || {});
+      if ('icon' in o) o.icon = iconArg(o.icon);
+      if ('menu' in o) o.menu = menuArg(o.menu);
+      if ('menuOnLeftClick' in o && !('showMenuOnLeftClick' in o)) { o.showMenuOnLeftClick = o.menuOnLeftClick; delete o.menuOnLeftClick; }
+      return cmd('tray', 'new', { options: o }).then(function (r) { return new TrayIcon(r[0], r[1]); });
+    };
+    TrayIcon.getById = function (id) {
+      return cmd('tray', 'get_by_id', { id: id }).then(function (rid) { return rid === null ? null : new TrayIcon(rid, id); });
+    };
+    TrayIcon.removeById = function (id) { return cmd('tray', 'remove_by_id', { id: id }); };
+    function setter(name, argument, convert) {
+      return function (value) {
+        var a = { rid: this.rid };
+        a[argument] = convert ? convert(value) : (value === undefined ? null : value);
+        return cmd('tray', name, a);
+      };
+    }
+    TrayIcon.prototype.setIcon = setter('set_icon', 'icon', iconArg);
+    TrayIcon.prototype.setMenu = setter('set_menu', 'menu', menuArg);
+    TrayIcon.prototype.setTooltip = setter('set_tooltip', 'tooltip');
+    TrayIcon.prototype.setTitle = setter('set_title', 'title');
+    TrayIcon.prototype.setVisible = setter('set_visible', 'visible');
+    TrayIcon.prototype.setTempDirPath = setter('set_temp_dir_path', 'path');
+    TrayIcon.prototype.setIconAsTemplate = setter('set_icon_as_template', 'asTemplate');
+    TrayIcon.prototype.setShowMenuOnLeftClick = setter('set_show_menu_on_left_click', 'onLeft');
+    TrayIcon.prototype.close = function () { return closeResource(this.rid); };
+    define('tray', { TrayIcon: TrayIcon });
+  })();
+
+  // --- path ---
+  (function () {
+    var BaseDirectory = {
+      Audio: 'audio', Cache: 'cache', Config: 'config', Data: 'data', LocalData: 'localData', Document: 'document',
+      Download: 'download', Picture: 'picture', Public: 'public', Video: 'video', Resource: 'resource', Temp: 'temp',
+      AppConfig: 'appConfig', AppData: 'appData', AppLocalData: 'appLocalData', AppCache: 'appCache', AppLog: 'appLog',
+      Desktop: 'desktop', Executable: 'executable', Font: 'font', Home: 'home', Runtime: 'runtime', Template: 'template'
+    };
+    function one(name) { return function (path) { return cmd('path', name, { path: path }); }; }
+    var path = {
+      BaseDirectory: Object.freeze(BaseDirectory),
+      sep: '/',
+      delimiter: ':',
+      basename: one('basename'),
+      dirname: one('dirname'),
+      extname: one('extname'),
+      isAbsolute: one('is_absolute'),
+      normalize: one('normalize'),
+      join: function () { return cmd('path', 'join', { paths: Array.prototype.slice.call(arguments) }); },
+      resolve: function () { return cmd('path', 'resolve', { paths: Array.prototype.slice.call(arguments) }); },
+      resolveDirectory: function (directory, path) {
+        return cmd('path', 'resolve_directory', { directory: directory, path: path === undefined ? null : path });
+      }
+    };
+    // appDataDir(), homeDir(), tempDir()...: each the base directory's folder.
+    Object.keys(BaseDirectory).forEach(function (key) {
+      var value = BaseDirectory[key];
+      path[value + 'Dir'] = function () { return cmd('path', 'resolve_directory', { directory: value }); };
+    });
+    define('path', path);
+  })();
 })();

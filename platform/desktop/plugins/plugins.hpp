@@ -10,7 +10,7 @@ namespace vemlar::desktop {
 
 struct PluginPageApi {
     std::string_view name;    // the group of its keys: "plugin:{name}|..."
-    std::string_view script;  // adds its namespace to the page API object; ends with a line feed
+    std::string_view script;  // adds its namespace to the page API object; ends with a line feed; empty: none
     void (*add_commands)(PageCommandTable& table);
 };
 

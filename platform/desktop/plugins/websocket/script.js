@@ -4,11 +4,11 @@
   if (!api || api.websocket) return;
   function cmd(name, args) { return api.invoke('plugin:websocket|' + name, args); }
 
-  // The connection's events carry a name no other page can guess.
-  function handlerName() {
-    var bytes = new Uint8Array(16);
-    crypto.getRandomValues(bytes);
-    return Array.prototype.map.call(bytes, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
+  // The connection's channel: its messages arrive as the event "vemlar://channel/{id}".
+  function channelId() {
+    var id = 0;
+    while (id === 0) id = window.crypto.getRandomValues(new Uint32Array(1))[0];
+    return id;
   }
   function headerList(headers) {
     if (!headers) return [];
@@ -30,9 +30,9 @@
 
   // Messages that come before the first listener wait for it.
   WebSocket.connect = function (url, config) {
-    var handler = handlerName();
+    var channel = channelId();
     var listeners = [], early = [];
-    var stop = api.listen('websocket://' + handler, function (event) {
+    var stop = api.listen('vemlar://channel/' + channel, function (event) {
       var message = event.payload;
       if (listeners.length === 0) early.push(message);
       else listeners.slice().forEach(function (listener) { listener(message); });
@@ -43,7 +43,7 @@
     });
     var socket = null;
     listeners.early = early;
-    return cmd('connect', { url: String(url), handler: handler, headers: headerList(config && config.headers) })
+    return cmd('connect', { url: String(url), onMessage: channel, headers: headerList(config && config.headers) })
       .then(function (id) { socket = new WebSocket(id, listeners, stop); return socket; },
             function (error) { stop(); throw error; });
   };

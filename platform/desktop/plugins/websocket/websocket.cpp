@@ -1,6 +1,6 @@
 #include "desktop/plugins/websocket/websocket.hpp"
 
-#include "desktop/page_scripts.hpp"
+#include "desktop/channel.hpp"
 #include "desktop/plugins/websocket/connection.hpp"
 
 namespace vemlar::desktop::websocket_plugin {
@@ -89,18 +89,15 @@ std::expected<Outgoing, std::string> outgoing_of(const Invocation& call) {
 void add_commands(PageCommandTable& table) {
     add(table, "connect", [](PageCall& c) {
         auto text = page_argument<std::string>(c.call, "url");
-        auto handler = text ? page_argument<std::string>(c.call, "handler") : std::unexpected(text.error());
-        auto headers = handler ? headers_of(c.call) : std::unexpected(handler.error());
+        auto channel = text ? Channel::from_argument(c.call, "onMessage") : std::unexpected(text.error());
+        auto headers = channel ? headers_of(c.call) : std::unexpected(channel.error());
         if (!headers) return c.call.responder.reject(std::move(headers.error()));
         auto url = http::parse_url(*text);
         if (!url || (url->scheme != "ws" && url->scheme != "wss"))
             return c.call.responder.reject(fmt::format("not a ws or wss URL: {}", *text));
 
-        // Messages go to the calling window only, as the connection's own event.
-        Window window(c.call.app.backend().shared_from_this(), c.call.window_label);
-        auto deliver = [window, event = "websocket://" + *handler](json message) {
-            (void)window.eval(event_delivery_script(event, message));
-        };
+        // Messages go to the calling page only, on the connection's channel.
+        auto deliver = [channel = std::move(*channel)](json message) { channel.send(message); };
         auto connection = make_connection(std::move(*url), std::move(*headers), std::move(deliver));
         auto id = c.state.resources.add(std::make_shared<ConnectionResource>(connection));
         connection->start([id, responder = c.call.responder](std::expected<void, std::string> opened) {

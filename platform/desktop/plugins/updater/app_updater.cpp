@@ -1,4 +1,4 @@
-#include "updater/app.hpp"
+#include "desktop/plugins/updater/app_updater.hpp"
 
 namespace vemlar::updater {
 
@@ -6,7 +6,8 @@ std::expected<Updater, std::string> updater_for(const desktop::AppHandle& app) {
     const auto& plugins = app.plugin_config();
     const auto settings = plugins.settings.find("updater");
     auto config = config_from_settings(settings == plugins.settings.end() ? nlohmann::json() : settings->second,
-                                       plugins.version, Target::this_build(plugins.package_kind));
+                                       app.app_info().version,
+                                       Target::this_build(app.app_info().package_kind));
     if (!config) return std::unexpected(config.error());
     config->exit = [app](int code) { app.exit(code); };
     return Updater::make(std::move(*config));
