@@ -190,7 +190,8 @@ void expect_round_trip(const json& report) {
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(report["got"][i], expected[i]);
     EXPECT_EQ(report["got"].back()["type"], "Close");
     EXPECT_EQ(report["got"].back()["data"]["code"], 1000);
-    EXPECT_EQ(report["late"], "the WebSocket connection is closed");
+    // Once closed, the page script has freed the connection.
+    EXPECT_TRUE(report["late"].get<std::string>().starts_with("no WebSocket connection with id ")) << report;
 }
 
 }  // namespace
