@@ -25,6 +25,7 @@ struct ListDeleter {
 // One transfer's state, shared with curl's callbacks.
 struct Transfer {
     CURL* easy;
+    const Request& request;
     const HeadHandler& on_head;
     const ChunkHandler& on_chunk;
     ResponseHead head;
@@ -41,6 +42,8 @@ struct Transfer {
         curl_off_t length = -1;
         if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
             head.content_length = static_cast<std::uint64_t>(length);
+        const char* url = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.url = url;
         if (!on_head) return true;
         if (auto accepted = on_head(head); !accepted) {
             refusal = std::move(accepted.error());
@@ -83,6 +86,25 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// Runs once the connection of each request is open, before the request goes out.
+int before_request(void* user, char*, char*, int, int) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const char* url = nullptr;
+    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (auto allowed = transfer.request.check_url(url ? url : ""); !allowed) {
+        transfer.refusal = std::move(allowed.error());
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (!transfer.request.cancelled->load()) return 0;
+    transfer.refusal = "cancelled";
+    return 1;
+}
+
 std::string curl_message(CURLcode code, const char* detail) {
     return *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
 }
@@ -112,7 +134,7 @@ std::expected<ResponseHead, Failure> send(const Request& request, const HeadHand
         fields.reset(grown);
     }
 
-    Transfer transfer{handle, on_head, on_chunk, {}, false, std::nullopt};
+    Transfer transfer{handle, request, on_head, on_chunk, {}, false, std::nullopt};
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -139,6 +161,15 @@ std::expected<ResponseHead, Failure> send(const Request& request, const HeadHand
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_bytes);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    if (request.check_url) {
+        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, before_request);
+        curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+    }
+    if (request.cancelled) {
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode code = curl_easy_perform(handle);
     if (transfer.refusal) return std::unexpected(Failure{Stage::handler, std::move(*transfer.refusal)});

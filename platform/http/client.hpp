@@ -6,6 +6,7 @@
 // SSL_CERT_FILE when set), the system's proxy variables apply, and redirects
 // are followed. Transfers block the calling thread: run them where blocking
 // is allowed (the runtime's blocking pool), never on a runtime worker.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,6 +28,13 @@ struct Request {
     std::vector<Header> headers;
     std::string body;  // sent when not empty
     std::string user_agent;  // none when empty
+    // Asked with the URL of every request about to go out, the first one and
+    // each redirect's, once its connection is open; an error text stops the
+    // transfer there (Stage::handler) before that request is sent.
+    std::function<std::expected<void, std::string>(std::string_view url)> check_url;
+    // When set, turning it true stops the transfer soon (Stage::handler,
+    // "cancelled"), even while it waits for the network.
+    const std::atomic<bool>* cancelled = nullptr;
 };
 
 struct ResponseHead {
@@ -35,6 +43,8 @@ struct ResponseHead {
     std::vector<Header> headers;
     // The body's exact length, when the response states one.
     std::optional<std::uint64_t> content_length;
+    // The URL that gave this response, after any redirects.
+    std::string url;
 
     // The value of the first field named `name` (compared without case).
     const std::string* header(std::string_view name) const;

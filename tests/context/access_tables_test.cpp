@@ -222,9 +222,9 @@ TEST(AccessCheck, RefusedPageCommandsNeverRunAndDesktopCommandsPassUnruled) {
     auto closing = app->invoke("main", page, "plugin:window|close", json::object()).get();
     EXPECT_EQ(closing.value, "Command plugin:window|close not allowed by ACL");
     EXPECT_EQ(app->window_labels(), (std::vector<std::string>{"main", "splashscreen"}));
-    // Granted, but no such command in this build yet: the not-found answer, not the refusal.
+    // Granted: the command itself runs, and answers for its missing argument.
     auto fetch = app->invoke("main", page, "plugin:http|fetch", json::object()).get();
-    EXPECT_EQ(fetch.value, "Command plugin:http|fetch not found");
+    EXPECT_EQ(fetch.value, "invalid args `url` for command `plugin:http|fetch`: missing required key url");
 
     auto desktop = app->invoke("splashscreen", "https://elsewhere.invalid/", "get_staging_mode", json::object()).get();
     EXPECT_TRUE(desktop.ok);

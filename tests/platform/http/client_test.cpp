@@ -1,5 +1,7 @@
 // The HTTP client against a scripted server on loopback: what reaches the
 // handlers, in what order, and where each kind of failure is reported.
+#include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,48 @@ TEST(HttpClient, FollowsRedirectsAndReportsTheFinalResponsesFields) {
     EXPECT_EQ(head->status, 200u);
     EXPECT_EQ(head->header("X-Hop"), nullptr);
     EXPECT_EQ(seen.body(), "new");
+}
+
+TEST(HttpClient, EveryRequestsUrlIsCheckedBeforeItGoesOut) {
+    HttpServer server, elsewhere;
+    server.on("/old", Reply{"302 Found", {"Location: " + elsewhere.origin() + "/new", "Content-Length: 0"}});
+    elsewhere.on("/new", Reply{"200 OK", {"Content-Length: 3"}, {"new"}});
+    std::vector<std::string> asked;
+    Request request = to(server.origin() + "/old");
+    request.check_url = [&](std::string_view url) -> std::expected<void, std::string> {
+        asked.emplace_back(url);
+        if (url.starts_with(elsewhere.origin())) return std::unexpected("not there");
+        return {};
+    };
+    Seen seen;
+    auto head = get(request.url, seen, request);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().stage, Stage::handler);
+    EXPECT_EQ(head.error().message, "not there");
+    EXPECT_EQ(asked, (std::vector<std::string>{server.origin() + "/old", elsewhere.origin() + "/new"}));
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_FALSE(seen.head);
+}
+
+TEST(HttpClient, ACancelledTransferStopsWhileTheServerIsSilent) {
+    HttpServer server;
+    std::promise<void> client_done;
+    auto done = client_done.get_future().share();
+    // The second piece waits until the client has given up.
+    Reply stalls{"200 OK", {"Content-Length: 8"}, {"1234", "5678"}};
+    stalls.before_piece = [done](std::size_t) { done.wait(); };
+    server.on("/stalls", stalls);
+    std::atomic<bool> cancelled{false};
+    Request request = to(server.origin() + "/stalls");
+    request.cancelled = &cancelled;
+    auto head = send(request, nullptr, [&](std::string_view) -> std::expected<void, std::string> {
+        cancelled = true;
+        return {};
+    });
+    client_done.set_value();
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().stage, Stage::handler);
+    EXPECT_EQ(head.error().message, "cancelled");
 }
 
 TEST(HttpClient, EachFailureNamesWhereTheTransferEnded) {
