@@ -4,9 +4,12 @@
 // resources the page refers to by their rid; a chosen entry reaches the
 // application's menu-event listener with its id.
 #include <atomic>
+#include <limits>
 
 #include "desktop/app_handle.hpp"
 #include "desktop/areas/areas.hpp"
+#include "desktop/areas/resource_args.hpp"
+#include "desktop/image/image.hpp"
 #include "desktop/menu.hpp"
 
 namespace vemlar::desktop {
@@ -134,15 +137,32 @@ std::expected<void, std::string> set_accelerator(const Invocation& call, MenuNod
 }
 
 // A theme icon name, or {"rgba": [bytes], "width": w, "height": h}; null takes the icon away.
-std::expected<std::optional<MenuIcon>, std::string> icon_of(const Invocation& call, const json& value) {
+std::expected<std::optional<MenuIcon>, std::string> icon_of(const PageCall& c, const json& value) {
+    const Invocation& call = c.call;
     auto wrong = [&] {
-        return bad(call, "icon", "expected a theme icon name, or {rgba, width, height} with width x height x 4 bytes");
+        return bad(call, "icon",
+                   "expected a theme icon name, an image's resource id, or {rgba, width, height} with width x "
+                   "height x 4 bytes, at most 1024 x 1024");
     };
     if (value.is_null()) return std::optional<MenuIcon>();
     MenuIcon icon;
     if (value.is_string()) {
         icon.name = value.get<std::string>();
         if (icon.name.empty()) return wrong();
+        return icon;
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number < 0 || number > std::numeric_limits<std::uint32_t>::max()) return wrong();
+        const auto rid = static_cast<std::uint32_t>(number);
+        auto resource = c.state.resources.get(rid);
+        if (!resource) return bad(call, "icon", unknown_resource(rid));
+        auto image = std::dynamic_pointer_cast<Image>(resource);
+        if (!image) return bad(call, "icon", fmt::format("resource {} is not an image", rid));
+        if (image->width() > 1024 || image->height() > 1024) return wrong();
+        icon.rgba = image->rgba();
+        icon.width = image->width();
+        icon.height = image->height();
         return icon;
     }
     if (!value.is_object() || !value.contains("rgba") || !value["rgba"].is_array()) return wrong();
@@ -262,7 +282,7 @@ std::expected<Node, std::string> NodeMaker::make(const json& spec, int depth) {
         if (*handler) node->action = MenuAction{c_.call.window_label, **handler};
     }
     if (*kind == MenuKind::Icon) {
-        auto icon = icon_of(c_.call, options.value("icon", json()));
+        auto icon = icon_of(c_, options.value("icon", json()));
         if (!icon) return std::unexpected(icon.error());
         node->icon = std::move(*icon);
     }
@@ -442,7 +462,7 @@ void add_menu_commands(PageCommandTable& table) {
     add(table, "set_icon", [](PageCall& c) {
         auto node = target(c, {MenuKind::Icon});
         if (!node) return c.call.responder.reject(node.error());
-        auto icon = icon_of(c.call, c.call.args.value("icon", json()));
+        auto icon = icon_of(c, c.call.args.value("icon", json()));
         if (!icon) return c.call.responder.reject(icon.error());
         (*node)->icon = std::move(*icon);
         c.call.app.backend().menu_changed(*node);

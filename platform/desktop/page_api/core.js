@@ -126,6 +126,7 @@
     return entry;
   }
   function iconArg(icon) {
+    if (api.image && icon instanceof api.image.Image) return icon.rid;
     if (icon && typeof icon === 'object' && icon.rgba) {
       return { rgba: Array.from(icon.rgba instanceof ArrayBuffer ? new Uint8Array(icon.rgba) : icon.rgba),
                width: icon.width, height: icon.height };

@@ -190,6 +190,36 @@ TEST_F(Menus, TextStateAcceleratorAndIconRoundTrip) {
     EXPECT_EQ(of_kind("menu-changed").size(), 10u);
 }
 
+// An image the page decoded can be an entry's icon; anything else by id is refused.
+TEST_F(Menus, AnImageResourceIsAnIcon) {
+    auto image = [&](int width, int height) {
+        auto s = app->invoke("main", "vemlar://localhost/index.html", page_command_key("image", "new"),
+                             {{"rgba", std::vector<int>(std::size_t(width) * height * 4, 7)},
+                              {"width", width},
+                              {"height", height}})
+                     .get();
+        EXPECT_TRUE(s.ok) << s.value;
+        return s.value.get<std::uint32_t>();
+    };
+    auto entry = rid("IconMenuItem", {{"text", "Pic"}, {"icon", image(2, 2)}});
+    EXPECT_EQ(ok("set_icon", {{"rid", entry}, {"icon", image(16, 16)}}), nullptr);
+    const auto menu = rid("Menu", json::object());
+    auto error = [](std::string_view reason) {
+        return fmt::format("invalid args `icon` for command `plugin:menu|set_icon`: {}", reason);
+    };
+    for (const auto& [icon, refusal] : std::vector<std::pair<json, std::string>>{
+             {image(1025, 1),
+              error("expected a theme icon name, an image's resource id, or {rgba, width, height} with width x "
+                    "height x 4 bytes, at most 1024 x 1024")},
+             {menu, error(fmt::format("resource {} is not an image", menu))},
+             {999999, error("resource id 999999 is invalid")},
+         }) {
+        auto s = call("set_icon", {{"rid", entry}, {"icon", icon}});
+        EXPECT_FALSE(s.ok) << icon;
+        EXPECT_EQ(s.value, refusal) << icon;
+    }
+}
+
 TEST_F(Menus, ArgumentErrorsNameTheCommandAndTheArgument) {
     auto menu = rid("Menu", json::object());
     auto sub = rid("Submenu", {{"text", "Sub"}});
@@ -247,7 +277,8 @@ TEST_F(Menus, ArgumentErrorsNameTheCommandAndTheArgument) {
              {"new",
               item("IconMenuItem", {{"text", "x"}, {"icon", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}}}}),
               error("new", "icon",
-                    "expected a theme icon name, or {rgba, width, height} with width x height x 4 bytes")},
+                    "expected a theme icon name, an image's resource id, or {rgba, width, height} with width x "
+                    "height x 4 bytes, at most 1024 x 1024")},
              {"set_accelerator",
               {{"rid", plain}, {"accelerator", "Shift"}},
               error("set_accelerator", "accelerator", "invalid accelerator `Shift`: it has no key")},
