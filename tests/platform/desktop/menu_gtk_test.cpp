@@ -12,40 +12,20 @@
 #include "platform/desktop/gtk_menu_probe.hpp"
 #include "platform/desktop/gtk_run.hpp"
 #include "platform/desktop/page_server.hpp"
+#include "platform/desktop/page_app_config.hpp"
 
 using namespace vemlar;
 using namespace vemlar::desktop;
 using namespace vemlar::test_support;
 using nlohmann::json;
 
+using test_support::shipped_tables;
+using test_support::titled_window;
+
 namespace {
 
-const AccessTables& shipped_tables() {
-    static const AccessTables tables = *context::build_access_tables({PRODUCTION_DASHBOARD_URL, STAGING_DASHBOARD_URL});
-    return tables;
-}
-
 AppConfig config(std::map<std::string, std::string> assets) {
-    AppConfig c;
-    c.identifier = "com.example.menus";
-    c.info = {"Vemlar", "0.8.1", "nsis"};
-    c.access = &shipped_tables();
-    for (auto script : page_api_scripts()) c.page_api_scripts.emplace_back(script);
-    c.assets = [assets = std::move(assets)](std::string_view key) -> std::optional<std::vector<std::uint8_t>> {
-        auto it = assets.find(std::string(key));
-        if (it == assets.end()) return std::nullopt;
-        return std::vector<std::uint8_t>(it->second.begin(), it->second.end());
-    };
-    return c;
-}
-
-WindowSpec window(std::string label, WindowContent content, std::string title) {
-    WindowSpec spec;
-    spec.label = std::move(label);
-    spec.content = std::move(content);
-    spec.title = std::move(title);
-    spec.inner_size = {640, 480};
-    return spec;
+    return test_support::page_app_config("com.example.menus", std::move(assets));
 }
 
 std::string page(std::string_view script) {
@@ -100,7 +80,7 @@ TEST(MenuGtk, APageBuiltMenuBarShowsChangesAndChoicesReachTheApplicationAndThePa
     json bar_after_build, later_bar, main_bar_after_app;
     Builder builder;
     builder.setup([](const AppHandle& app) -> std::expected<void, std::string> {
-        if (auto made = app.build_window(window("main", AppPage{"index.html"}, "Menu main")); !made)
+        if (auto made = app.build_window(titled_window("main", AppPage{"index.html"}, "Menu main")); !made)
             return std::unexpected(made.error());
         return {};
     });
@@ -123,7 +103,7 @@ TEST(MenuGtk, APageBuiltMenuBarShowsChangesAndChoicesReachTheApplicationAndThePa
             (void)call.app.get_window("main")->eval("window.next();");
         } else if (step == "app") {
             main_bar_after_app = describe_menu_bar(main);
-            if (!call.app.build_window(window("later", AppPage{"blank.html"}, "Menu later")))
+            if (!call.app.build_window(titled_window("later", AppPage{"blank.html"}, "Menu later")))
                 return call.app.exit(4), true;
             later_bar = describe_menu_bar(gtk_window_with_title("Menu later"));
             call.app.exit(0);
@@ -180,8 +160,8 @@ TEST(MenuGtk, PagesWithoutTheGrantCannotBuildMenus) {
     bool bars = false;
     Builder builder;
     builder.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
-        for (auto spec : {window("main", ExternalUrl{server.origin() + "/"}, "Elsewhere"),
-                          window("other", AppPage{"index.html"}, "Other")})
+        for (auto spec : {titled_window("main", ExternalUrl{server.origin() + "/"}, "Elsewhere"),
+                          titled_window("other", AppPage{"index.html"}, "Other")})
             if (auto made = app.build_window(spec); !made) return std::unexpected(made.error());
         return {};
     });
@@ -217,7 +197,7 @@ TEST(MenuGtk, APopupMenuOpensOverTheWindowAndItsChoiceIsHeard) {
     std::vector<std::string> heard;
     Builder builder;
     builder.setup([](const AppHandle& app) -> std::expected<void, std::string> {
-        if (auto made = app.build_window(window("main", AppPage{"index.html"}, "Popup main")); !made)
+        if (auto made = app.build_window(titled_window("main", AppPage{"index.html"}, "Popup main")); !made)
             return std::unexpected(made.error());
         return {};
     });
@@ -298,7 +278,7 @@ TEST(MenuGtk, EveryMenuMethodOfThePageApiReachesItsCommand) {
     json report, bar;
     Builder builder;
     builder.setup([](const AppHandle& app) -> std::expected<void, std::string> {
-        if (auto made = app.build_window(window("main", AppPage{"index.html"}, "All main")); !made)
+        if (auto made = app.build_window(titled_window("main", AppPage{"index.html"}, "All main")); !made)
             return std::unexpected(made.error());
         return {};
     });

@@ -6,19 +6,15 @@
 #include "desktop/headless.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/page_scripts.hpp"
+#include "platform/desktop/grant_all.hpp"
 
 using namespace vemlar::desktop;
 using nlohmann::json;
 using Request = HeadlessApp::Request;
 
-namespace {
+using vemlar::test_support::grant_all;
 
-AccessTables grant_all() {
-    AccessTables tables;
-    for (const auto& [key, command] : framework_page_commands())
-        tables.granted[key].push_back({std::nullopt, {"main"}, {}, LocalOrigin{}});
-    return tables;
-}
+namespace {
 
 json item(std::string_view kind, json options, std::optional<std::uint32_t> handler = std::nullopt) {
     json spec{{"kind", kind}, {"options", std::move(options)}};

@@ -8,20 +8,15 @@
 #include "platform/desktop/png_fixtures.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include "platform/desktop/grant_all.hpp"
 
 using namespace vemlar::desktop;
 using nlohmann::json;
 using Request = HeadlessApp::Request;
 
-namespace {
+using vemlar::test_support::grant_all;
 
-// Every framework command granted to the window "main" on the application's own pages.
-AccessTables grant_all() {
-    AccessTables tables;
-    for (const auto& [key, command] : framework_page_commands())
-        tables.granted[key].push_back({std::nullopt, {"main"}, {}, LocalOrigin{}});
-    return tables;
-}
+namespace {
 
 struct Areas : ::testing::Test {
     AccessTables tables = grant_all();

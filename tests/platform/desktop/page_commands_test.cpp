@@ -13,40 +13,20 @@
 #include "platform/desktop/gtk_run.hpp"
 #include "platform/desktop/png_fixtures.hpp"
 #include "support/scoped_env.hpp"
+#include "platform/desktop/page_app_config.hpp"
 
 using namespace vemlar;
 using namespace vemlar::desktop;
 using test_support::run_gtk_for_test;
 using nlohmann::json;
 
+using test_support::shipped_tables;
+using test_support::titled_window;
+
 namespace {
 
-const AccessTables& shipped_tables() {
-    static const AccessTables tables = *context::build_access_tables({PRODUCTION_DASHBOARD_URL, STAGING_DASHBOARD_URL});
-    return tables;
-}
-
 AppConfig config(std::map<std::string, std::string> assets) {
-    AppConfig c;
-    c.identifier = "com.example.page-commands";
-    c.info = {"Vemlar", "0.8.1", "nsis"};
-    c.access = &shipped_tables();
-    for (auto script : page_api_scripts()) c.page_api_scripts.emplace_back(script);
-    c.assets = [assets = std::move(assets)](std::string_view key) -> std::optional<std::vector<std::uint8_t>> {
-        auto it = assets.find(std::string(key));
-        if (it == assets.end()) return std::nullopt;
-        return std::vector<std::uint8_t>(it->second.begin(), it->second.end());
-    };
-    return c;
-}
-
-WindowSpec window(std::string label, WindowContent content, std::string title) {
-    WindowSpec spec;
-    spec.label = std::move(label);
-    spec.content = std::move(content);
-    spec.title = std::move(title);
-    spec.inner_size = {640, 480};
-    return spec;
+    return test_support::page_app_config("com.example.page-commands", std::move(assets));
 }
 
 WebKitWebView* view_of(std::string_view title) {
@@ -88,8 +68,8 @@ TEST(PageCommandsGtk, TheCheckDecidesOnTheWebViewsTrueUrlAndWindowLabel) {
     std::string probe = page(PROBE);
     Builder builder;
     builder.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
-        for (auto spec : {window("main", AppPage{"blank.html"}, "main window"),
-                          window("splashscreen", AppPage{"probe.html"}, "splash window")})
+        for (auto spec : {titled_window("main", AppPage{"blank.html"}, "main window"),
+                          titled_window("splashscreen", AppPage{"probe.html"}, "splash window")})
             if (auto made = app.build_window(spec); !made) return std::unexpected(made.error());
         return {};
     });
@@ -132,7 +112,7 @@ TEST(PageCommandsGtk, ThePageApiReadsTheRealWindowAndEventsComeBack) {
     int gtk_scale = 0;
     Builder builder;
     builder.setup([](const AppHandle& app) -> std::expected<void, std::string> {
-        if (auto made = app.build_window(window("main", AppPage{"index.html"}, "Vemlar main")); !made)
+        if (auto made = app.build_window(titled_window("main", AppPage{"index.html"}, "Vemlar main")); !made)
             return std::unexpected(made.error());
         return {};
     });
@@ -201,7 +181,7 @@ TEST(PageCommandsGtk, APageOpensASecondWindowAndTheInspector) {
     Builder builder;
     builder.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
         run.app = app;
-        if (auto made = app.build_window(window("main", AppPage{"index.html"}, "Vemlar main")); !made)
+        if (auto made = app.build_window(titled_window("main", AppPage{"index.html"}, "Vemlar main")); !made)
             return std::unexpected(made.error());
         WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_of("Vemlar main"));
         auto opened = G_CALLBACK(+[](WebKitWebInspector*, Run* r) -> gboolean {
@@ -286,7 +266,7 @@ TEST(PageCommandsGtk, ImagesTrayIconsAndPathsFromThePage) {
     std::vector<std::string> icon_files, left_after_close;
     Builder builder;
     builder.setup([](const AppHandle& app) -> std::expected<void, std::string> {
-        if (auto made = app.build_window(window("main", AppPage{"index.html"}, "Vemlar main")); !made)
+        if (auto made = app.build_window(titled_window("main", AppPage{"index.html"}, "Vemlar main")); !made)
             return std::unexpected(made.error());
         return {};
     });

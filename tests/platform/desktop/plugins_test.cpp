@@ -24,6 +24,7 @@
 #include "support/minisign_tool.hpp"
 #include "support/scoped_env.hpp"
 #include "updater/release.hpp"
+#include "platform/desktop/page_app_config.hpp"
 
 using namespace vemlar;
 using namespace vemlar::desktop;
@@ -32,12 +33,9 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace {
+using test_support::shipped_tables;
 
-const AccessTables& shipped_tables() {
-    static const AccessTables tables = *context::build_access_tables({PRODUCTION_DASHBOARD_URL, STAGING_DASHBOARD_URL});
-    return tables;
-}
+namespace {
 
 const std::string DASHBOARD_PAGE = std::string(PRODUCTION_DASHBOARD_URL) + "/workspace?tab=1";
 

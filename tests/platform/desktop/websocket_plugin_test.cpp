@@ -19,6 +19,7 @@
 #include "platform/desktop/gtk_run.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
+#include "platform/desktop/page_app_config.hpp"
 
 using namespace vemlar;
 using namespace vemlar::desktop;
@@ -26,6 +27,8 @@ using nlohmann::json;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+
+using test_support::shipped_tables;
 
 namespace {
 
@@ -107,11 +110,6 @@ private:
     std::string opening_;
     std::thread thread_;
 };
-
-const AccessTables& shipped_tables() {
-    static const AccessTables tables = *context::build_access_tables({PRODUCTION_DASHBOARD_URL, STAGING_DASHBOARD_URL});
-    return tables;
-}
 
 // Runs `script` in the main window's own page; answers what it reported.
 json run_page(const std::string& script) {
