@@ -37,6 +37,7 @@ asio::awaitable<Reply> auth_middleware(ServerState state, Request& request, cons
     if (asks_for_websocket(request) && is_websocket_path(request.message.target())) co_return co_await next(request);
     if (token_matches(header_text(request.authorization), state.access_token)) {
         request.authenticated = true;
+        if (request.on_token_shown) request.on_token_shown();
         co_return co_await next(request);
     }
     co_return empty_response(http::status::unauthorized);

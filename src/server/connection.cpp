@@ -90,6 +90,14 @@ asio::awaitable<void> read_head(asio::ip::tcp::socket& socket, boost::beast::fla
     co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
 }
 
+asio::awaitable<void> write_answer(asio::ip::tcp::socket& socket, http::response_serializer<http::string_body>& serializer,
+                                  bool header_only, boost::system::error_code& failed) {
+    if (header_only)
+        co_await http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, failed));
+    else
+        co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, failed));
+}
+
 // True once the first bytes are the HTTP/2 preface; false as soon as they cannot be.
 asio::awaitable<bool> opens_with_preface(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer) {
     for (;;) {
@@ -112,11 +120,15 @@ asio::awaitable<void> detect_preface(asio::ip::tcp::socket& socket, boost::beast
 
 }  // namespace
 
-asio::awaitable<bool> within(std::chrono::steady_clock::duration limit, asio::awaitable<void> task) {
+asio::awaitable<bool> within(std::chrono::steady_clock::time_point deadline, asio::awaitable<void> task) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    const auto first = co_await (std::move(task) || deadline.async_wait(asio::use_awaitable));
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    const auto first = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
     co_return first.index() == 0;
+}
+
+asio::awaitable<bool> within(std::chrono::steady_clock::duration limit, asio::awaitable<void> task) {
+    co_return co_await within(std::chrono::steady_clock::now() + limit, std::move(task));
 }
 
 asio::awaitable<void> close_gracefully(asio::ip::tcp::socket& socket) {
@@ -131,32 +143,34 @@ asio::awaitable<void> close_gracefully(asio::ip::tcp::socket& socket) {
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                                        UnauthenticatedEntry unauthenticated) {
     // The client chooses by its first bytes: the HTTP/2 connection preface, or HTTP/1.1.
+    // Both count against one head limit from the accept.
+    const auto head_deadline = std::chrono::steady_clock::now() + request_head_limit;
     boost::beast::flat_buffer buffer;
     bool http2 = false;
-    if (unauthenticated) unauthenticated->set_waiting(true);
-    const bool in_time = co_await within(request_head_limit, detect_preface(socket, buffer, http2));
-    if (unauthenticated) unauthenticated->set_waiting(false);
-    if (!in_time) co_return;
+    if (!co_await within(head_deadline, detect_preface(socket, buffer, http2))) co_return;
     if (http2) {
         co_await serve_http2(std::move(socket), std::move(buffer), std::move(router), std::move(unauthenticated));
     } else {
-        co_await serve_http1(std::move(socket), std::move(buffer), std::move(router), std::move(unauthenticated));
+        co_await serve_http1(std::move(socket), std::move(buffer), std::move(router), std::move(unauthenticated),
+                             head_deadline);
     }
 }
 
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router, UnauthenticatedEntry unauthenticated) {
+                                  std::shared_ptr<const Router> router, UnauthenticatedEntry unauthenticated,
+                                  std::chrono::steady_clock::time_point head_deadline) {
     // A local ends before the parameters: the entry leaves its list before the socket closes.
-    const UnauthenticatedEntry entry = std::move(unauthenticated);
+    UnauthenticatedEntry entry = std::move(unauthenticated);
+    const auto token_shown = [&entry] {
+        if (entry) entry->authenticated();
+        entry.reset();
+    };
     for (;;) {
         RequestParser parser(buffer);
         // The size limit binds only once a handler reads the body, after the token check.
         parser.body_limit(boost::none);
         boost::system::error_code failed;
-        if (entry) entry->set_waiting(true);
-        const bool in_time = co_await within(request_head_limit, read_head(socket, buffer, parser, failed));
-        if (entry) entry->set_waiting(false);
-        if (!in_time) co_return;
+        if (!co_await within(head_deadline, read_head(socket, buffer, parser, failed))) co_return;
         if (failed == http::error::end_of_stream) co_return;
         if (failed) {
             if (failed != asio::error::eof && failed != asio::error::connection_reset) {
@@ -169,9 +183,10 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::fl
 
         Request request{parser.get(), [&]() { return read_body(socket, buffer, parser); }, {},
                         std::move(parser.authorization), std::move(parser.sec_websocket_protocol)};
+        request.on_token_shown = token_shown;
         Reply reply = co_await router->handle(request);
         // Only an upgrade that passed the token check is ever granted.
-        if (entry && (request.authenticated || std::holds_alternative<Upgrade>(reply))) entry->authenticated();
+        if (std::holds_alternative<Upgrade>(reply)) token_shown();
         if (auto* upgrade = std::get_if<Upgrade>(&reply)) {
             HttpRequest upgrade_request = parser.release();
             // The connection lives on as a WebSocket: the HTTP read buffer is not needed again.
@@ -181,19 +196,27 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::fl
             co_return;
         }
         auto& response = std::get<Response>(reply);
-        // A body nobody read is still on the wire: this connection cannot carry another request.
-        const bool keep_alive = parser.get().keep_alive() && parser.is_done();
+        // A body nobody read is still on the wire: this connection cannot carry another
+        // request. Nor does one refused for want of the token: it was answered from its
+        // head alone, and whatever else it sends is drained within the limit.
+        const bool refused = !request.authenticated && response.result() == http::status::unauthorized;
+        const bool keep_alive = parser.get().keep_alive() && parser.is_done() && !refused;
         response.keep_alive(keep_alive);
         http::response_serializer<http::string_body> serializer(response);
-        if (parser.get().method() == http::verb::head)
-            co_await http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, failed));
-        else
-            co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, failed));
+        auto write = write_answer(socket, serializer, parser.get().method() == http::verb::head, failed);
+        // Without the token, the answer too must leave within the limit: a client that
+        // sends requests and reads nothing would otherwise hold the connection for good.
+        if (entry) {
+            if (!co_await within(request_head_limit, std::move(write))) co_return;
+        } else {
+            co_await std::move(write);
+        }
         if (failed) co_return;
         if (!keep_alive) {
             co_await within(request_head_limit, close_gracefully(socket));
             co_return;
         }
+        head_deadline = std::chrono::steady_clock::now() + request_head_limit;
     }
 }
 

@@ -23,13 +23,16 @@ using UnauthenticatedEntry = std::unique_ptr<UnauthenticatedConnections::Entry>;
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                                        UnauthenticatedEntry unauthenticated);
 
-// HTTP/1.1 with keep-alive; `buffer` holds bytes already read from the socket.
-// A request a handler upgrades turns the connection into a WebSocket, which has
-// no time limit: it has shown the token.
+// HTTP/1.1 with keep-alive; `buffer` holds bytes already read from the socket, and
+// the first request head must be whole by `head_deadline`. A request a handler
+// upgrades turns the connection into a WebSocket, which has no time limit: it
+// has shown the token.
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                  std::shared_ptr<const Router> router, UnauthenticatedEntry unauthenticated);
+                                  std::shared_ptr<const Router> router, UnauthenticatedEntry unauthenticated,
+                                  std::chrono::steady_clock::time_point head_deadline);
 
-// Runs `task` unless `limit` passes first, which cancels it; false then.
+// Runs `task` unless the deadline or `limit` passes first, which cancels it; false then.
+asio::awaitable<bool> within(std::chrono::steady_clock::time_point deadline, asio::awaitable<void> task);
 asio::awaitable<bool> within(std::chrono::steady_clock::duration limit, asio::awaitable<void> task);
 
 // Half-closes, then reads what the client still sends (a body nobody wanted) until

@@ -135,6 +135,8 @@ private:
     asio::awaitable<void> write_loop();
     asio::awaitable<void> watch_idle();
     void answering(int change);
+    bool limited() const { return answering_ == 0 || unauthenticated_; }
+    void token_shown();
     void close_socket();
     bool receive(const std::uint8_t* data, std::size_t size);
     void wake_writer() { writer_wakeup_.notify(); }
@@ -259,21 +261,28 @@ asio::awaitable<void> Http2Connection::run(boost::beast::flat_buffer buffer) {
 
 // An HTTP/2 connection that answers nothing is held to the same limit as an
 // HTTP/1.1 one waiting for a request head: a request whose head never completes,
-// or no request at all. It is then ended with a GOAWAY.
+// or no request at all. One that has not shown the token is held to it whatever
+// its streams do: the limit runs from the last request that began or was
+// answered. It is then ended with a GOAWAY.
 asio::awaitable<void> Http2Connection::watch_idle() {
     while (!reading_ended_) {
-        const bool idle = answering_ == 0;
-        if (unauthenticated_) unauthenticated_->set_waiting(idle);
-        if (idle) idle_timer_.expires_after(request_head_limit);
+        if (limited()) idle_timer_.expires_after(request_head_limit);
         else idle_timer_.expires_at(asio::steady_timer::time_point::max());
         error_code cancelled;
         co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
-        if (!cancelled && answering_ == 0 && !reading_ended_) {
+        if (!cancelled && limited() && !reading_ended_) {
             nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
             wake_writer();
             co_return;
         }
     }
+}
+
+void Http2Connection::token_shown() {
+    if (!unauthenticated_) return;
+    unauthenticated_->authenticated();
+    unauthenticated_.reset();
+    idle_timer_.cancel();
 }
 
 void Http2Connection::answering(int change) {
@@ -479,12 +488,10 @@ asio::awaitable<void> Http2Connection::respond(StreamPtr stream) {
     } answered{*this};
     Request request{stream->message, [this, stream] { return read_body(stream); }, {}, stream->authorization,
                     stream->sec_websocket_protocol, stream->connect_protocol};
+    request.on_token_shown = [this] { token_shown(); };
     Reply reply = co_await router_->handle(request);
     // Only an upgrade that passed the token check is ever granted.
-    if (unauthenticated_ && (request.authenticated || std::holds_alternative<Upgrade>(reply))) {
-        unauthenticated_->authenticated();
-        unauthenticated_.reset();
-    }
+    if (std::holds_alternative<Upgrade>(reply)) token_shown();
     if (stream->closed || ended_) co_return;
     if (auto* upgrade = std::get_if<Upgrade>(&reply)) {
         co_await carry_websocket(std::move(stream), std::move(*upgrade));

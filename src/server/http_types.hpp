@@ -67,6 +67,9 @@ struct Request {
     std::optional<std::string> connect_protocol = {};
     // Set by the token check when the "authorization" header carried the token.
     bool authenticated = false;
+    // Called by the token check as it passes the request, before the handler
+    // reads the body: the connection's limits for those without the token end there.
+    std::function<void()> on_token_shown = {};
 };
 
 // HTTP/2 requests carry this version, so that the rules that differ by protocol can tell.

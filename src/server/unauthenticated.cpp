@@ -9,11 +9,6 @@ namespace vemlar::server {
 
 UnauthenticatedConnections::Entry::~Entry() { list_->leave(*this); }
 
-void UnauthenticatedConnections::Entry::set_waiting(bool waiting) {
-    std::lock_guard guard(list_->mutex_);
-    waiting_ = waiting;
-}
-
 void UnauthenticatedConnections::Entry::authenticated() { list_->leave(*this); }
 
 std::unique_ptr<UnauthenticatedConnections::Entry> UnauthenticatedConnections::admit(
@@ -38,15 +33,14 @@ std::size_t UnauthenticatedConnections::size() const {
 }
 
 bool UnauthenticatedConnections::close_oldest_locked() {
-    const auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const Entry* e) { return e->waiting_; });
-    if (oldest == entries_.end()) return false;
-    Entry& entry = **oldest;
-    entries_.erase(oldest);
+    if (entries_.empty()) return false;
+    Entry& entry = *entries_.front();
+    entries_.pop_front();
     entry.listed_ = false;
-    // The connection's own thread is reading from it: shutting the descriptor
-    // down ends that read, and the connection closes itself. Listed entries
-    // leave under this lock before their socket closes, so the descriptor is
-    // still the connection's.
+    // The connection's own thread may be reading, writing or waiting on it:
+    // shutting the descriptor down fails whatever it does next, and the
+    // connection closes itself. Listed entries leave under this lock before
+    // their socket closes, so the descriptor is still the connection's.
     ::shutdown(entry.socket_, SHUT_RDWR);
     return true;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The connections that have not passed the token check, oldest first. Any
-// process on this machine can open them, so their number is capped: past the
-// cap the oldest one that is waiting for a request is closed, and the
-// descriptors the dashboard needs stay free.
+// The connections that have not shown the token, oldest first. Any process on
+// this machine can open them, so their number is capped: past the cap the
+// oldest one is closed, whatever it is doing (waiting for a head, reading one,
+// answering, draining a refused body), so that the newest, which may be the
+// dashboard's, is served and the descriptors it needs stay free.
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -12,18 +13,15 @@ namespace vemlar::server {
 
 class UnauthenticatedConnections {
 public:
-    // One connection's place in the list, from its accept until it passes the
-    // token check or ends. It must end before the connection's socket closes:
-    // closing a listed connection shuts its descriptor down.
+    // One connection's place in the list, from its accept until it shows the
+    // token or ends. It must end before the connection's socket closes: closing
+    // a listed connection shuts its descriptor down.
     class Entry {
     public:
         ~Entry();
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
 
-        // Only a connection waiting for a request is closed to make room; one
-        // that is answering a request finishes that answer first.
-        void set_waiting(bool waiting);
         // The connection has shown the token: it leaves the list for good.
         void authenticated();
 
@@ -35,17 +33,16 @@ public:
         std::list<Entry*>::iterator place_;
         int socket_;
         bool listed_ = false;
-        bool waiting_ = true;
     };
 
     explicit UnauthenticatedConnections(std::size_t cap) : cap_(cap) {}
 
     // Lists a connection just accepted on the native socket `socket`; when that
-    // makes more than the cap, closes the oldest waiting one.
+    // makes more than the cap, closes the oldest ones.
     static std::unique_ptr<Entry> admit(const std::shared_ptr<UnauthenticatedConnections>& list, int socket);
 
-    // Closes the oldest waiting connection, for a listener out of descriptors;
-    // false when there is none.
+    // Closes the oldest connection, for a listener out of descriptors; false
+    // when there is none.
     bool close_oldest();
 
     std::size_t size() const;

@@ -1,10 +1,14 @@
 // Connections that never finish a request head, idle ones, and many that never
 // show the token: none of them may hold the server or keep the dashboard out.
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -55,10 +59,22 @@ std::string hpack_literal(std::string_view name, std::string_view value) {
            static_cast<char>(value.size()) + std::string(value);
 }
 
-constexpr std::uint8_t h2_headers = 0x1, h2_settings = 0x4, end_stream = 0x1, end_headers = 0x4;
+constexpr std::uint8_t h2_data = 0x0, h2_headers = 0x1, h2_settings = 0x4, end_stream = 0x1, end_headers = 0x4;
 const std::string h2_opening = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(h2_settings, 0, 0, "");
 // The preface and a request whose header block never ends (no END_HEADERS, no CONTINUATION).
 const std::string h2_half_request = h2_opening + h2_frame(h2_headers, 0, 1, "\x82" /* :method GET */);
+
+// A whole request head without the token that announces a body of 100 bytes, and
+// the first 10 of them: the rest never comes.
+const std::string stalled_body =
+    "POST /session HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+    "{\"clientId";
+const std::string h2_stalled_body =
+    h2_opening + h2_frame(h2_headers, end_headers, 1,
+                          "\x83\x86" /* :method POST, :scheme http */ + hpack_literal(":path", "/session") +
+                              hpack_literal(":authority", "localhost") +
+                              hpack_literal("content-type", "application/json") + hpack_literal("content-length", "100")) +
+    h2_frame(h2_data, 0, 1, "{\"clientId");
 // A whole request that shows the token.
 const std::string h2_answered_request =
     h2_opening + h2_frame(h2_headers, end_stream | end_headers, 1,
@@ -114,54 +130,88 @@ std::optional<std::uint32_t> goaway_before_close(int fd, std::chrono::millisecon
     return code;
 }
 
-// `count` connections that each sent half a request head, held by a child
-// process (so that they take none of this process's descriptors) until this ends.
+// `count` connections that each sent `stall` and then nothing more, held by a child
+// process (so that they take none of this process's descriptors) until this ends;
+// opened `pace` apart, or all at once.
 class StalledClients {
 public:
-    StalledClients(const tcp::endpoint& server, int count, std::string_view stall) {
+    StalledClients(const tcp::endpoint& server, int count, std::string_view stall,
+                   std::chrono::milliseconds pace = std::chrono::milliseconds(0))
+        : sockets_(static_cast<std::size_t>(count), -1) {
         int ready[2], release[2];
         if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
         const sockaddr_in address = loopback(server);
         pid_ = ::fork();
-        if (pid_ == 0) hold(address, count, stall, ready[1], release[0]);
+        if (pid_ == 0) hold(address, stall, pace, ready[1], release[0]);
         ::close(ready[1]);
         ::close(release[0]);
         release_ = release[1];
+        report_ = ready[0];
         char opened = 0;
-        const bool started = ::read(ready[0], &opened, 1) == 1 && opened == 1;
-        ::close(ready[0]);
-        if (!started) throw std::runtime_error("the stalled clients could not connect");
+        if (::read(report_, &opened, 1) != 1 || opened != 1) {
+            end_child();
+            throw std::runtime_error("the stalled clients could not connect");
+        }
     }
-    ~StalledClients() {
-        ::close(release_);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    ~StalledClients() { end_child(); }
     StalledClients(const StalledClients&) = delete;
     StalledClients& operator=(const StalledClients&) = delete;
 
+    // How many of them the server has closed by now (what it sent before is skipped).
+    int closed_by_server() {
+        int closed = -1;
+        if (::write(release_, "?", 1) != 1 || ::read(report_, &closed, sizeof closed) != sizeof closed)
+            throw std::runtime_error("the stalled clients did not report");
+        return closed;
+    }
+
 private:
-    // Only async-signal-safe calls here: the parent has threads.
-    [[noreturn]] static void hold(sockaddr_in address, int count, std::string_view stall, int ready, int release) {
+    void end_child() {
+        ::close(release_);
+        ::close(report_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    // Only async-signal-safe calls here: the parent has threads. `sockets_` was
+    // allocated before the fork.
+    [[noreturn]] void hold(sockaddr_in address, std::string_view stall, std::chrono::milliseconds pace, int ready,
+                           int release) {
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
         for (int fd = 3; fd < static_cast<int>(limit.rlim_cur); ++fd)
             if (fd != ready && fd != release) ::close(fd);
+        const timespec between{0, static_cast<long>(std::chrono::nanoseconds(pace).count())};
         char opened = 1;
-        for (int i = 0; i < count && opened; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        for (std::size_t i = 0; i < sockets_.size() && opened; ++i) {
+            if (i > 0 && pace.count() > 0) ::nanosleep(&between, nullptr);
+            const int fd = sockets_[i] = ::socket(AF_INET, SOCK_STREAM, 0);
             if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
                 ::send(fd, stall.data(), stall.size(), MSG_NOSIGNAL) < 0)
                 opened = 0;
         }
         if (::write(ready, &opened, 1) != 1) ::_exit(1);
-        char ignored;
-        while (::read(release, &ignored, 1) > 0) {
+        char asked;
+        while (::read(release, &asked, 1) > 0) {
+            int closed = 0;
+            for (const int fd : sockets_) closed += closed_now(fd) ? 1 : 0;
+            if (::write(ready, &closed, sizeof closed) != sizeof closed) ::_exit(1);
         }
         ::_exit(0);
     }
 
+    static bool closed_now(int fd) {
+        char sink[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n > 0) continue;
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
+
+    std::vector<int> sockets_;
     pid_t pid_ = -1;
     int release_ = -1;
+    int report_ = -1;
 };
 
 using ConnectionLimitsTest = ServerTest;
@@ -179,6 +229,81 @@ TEST_P(StalledRequestsTest, TheDashboardIsServedWhileAThousandHalfRequestsStall)
     EXPECT_FALSE(create_session(client_id).empty());
     // The server keeps at most its cap of them; a few more may be closing.
     EXPECT_LE(open_descriptors(), idle + static_cast<long>(server::UnauthenticatedConnections::default_cap()) + 16);
+}
+
+// Checks `done` every 100 ms until it holds or `deadline` passes: for what the
+// server does on its own clock, which nothing in this process announces.
+template <typename Predicate>
+bool until(std::chrono::steady_clock::time_point deadline, Predicate done) {
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// Connections without the token that stall in each phase before the token is known,
+// more of them than the cap, opened 10 ms apart so that each is past its head
+// before the next comes.
+struct Stall {
+    const char* name;
+    std::string bytes;
+};
+
+void PrintTo(const Stall& stall, std::ostream* out) { *out << stall.name; }
+
+class PacedStallsTest : public ServerTest, public testing::WithParamInterface<Stall> {};
+
+INSTANTIATE_TEST_SUITE_P(Phases, PacedStallsTest,
+                         testing::Values(Stall{"Http1MidHead", std::string(half_request)},
+                                         Stall{"Http1MidBody", stalled_body}, Stall{"Http2MidHead", h2_half_request},
+                                         Stall{"Http2MidBody", h2_stalled_body}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PacedStallsTest, TheDashboardIsServedAndTheLimitClosesEveryStalledConnection) {
+    const long idle = open_descriptors();
+    const int count = static_cast<int>(server::UnauthenticatedConnections::default_cap()) + 64;
+    StalledClients stalled(endpoint, count, GetParam().bytes, 10ms);
+    const auto last_opened = std::chrono::steady_clock::now();
+    {
+        auto [main_socket, client_id] = open_main_socket();
+        EXPECT_FALSE(create_session(client_id).empty());
+        H2Connection h2(endpoint);
+        const Response made = h2.send(
+            make_request(http::verb::post, "/session", json_auth(), nlohmann::json{{"clientId", client_id}}.dump()));
+        EXPECT_EQ(made.result(), http::status::ok) << made.body();
+    }
+    // Each client sees its end, and the server's descriptors come back to where they were.
+    int closed = 0;
+    EXPECT_TRUE(until(last_opened + server::request_head_limit + 15s, [&] {
+        closed = stalled.closed_by_server();
+        return closed == count && open_descriptors() <= idle + 16;
+    })) << closed << " of " << count << " closed; " << open_descriptors() - idle << " more descriptors than before";
+}
+
+TEST_F(ConnectionLimitsTest, AClientWithoutTheTokenThatReadsNoAnswerIsClosedByTheLimit) {
+    // Preflights keep a connection open, and each is answered with many times its size.
+    std::string preflights;
+    for (int i = 0; i < 256; ++i) preflights += "OPTIONS /session HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in address = loopback(endpoint);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // Until the server takes no more: by then its answers fill what both sockets hold.
+    for (std::size_t at = 0;;) {
+        const ssize_t n = ::send(fd, preflights.data() + at, preflights.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+            break;
+        }
+        at = (at + static_cast<std::size_t>(n)) % preflights.size();
+    }
+    // Only the end of the connection counts, not the answers waiting to be read.
+    pollfd watched{fd, POLLRDHUP, 0};
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(server::request_head_limit + 15s);
+    EXPECT_EQ(::poll(&watched, 1, static_cast<int>(bound.count())), 1) << "the connection is still open";
+    ::close(fd);
 }
 
 TEST_F(ConnectionLimitsTest, HalfRequestsAndIdleConnectionsCloseAfterTheLimitButSocketsStay) {

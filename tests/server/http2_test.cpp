@@ -57,6 +57,18 @@ TEST_F(Http2Test, AnUnreadBodyIsStoppedAfterTheAnswerAndTheConnectionGoesOn) {
     EXPECT_EQ(h2.send(make_request(http::verb::get, "/nowhere", auth())).result(), http::status::not_found);
 }
 
+TEST_F(Http2Test, AStreamWithoutTheTokenIsAnsweredFromItsHeadersThoughItsBodyNeverEnds) {
+    H2Connection h2(endpoint);
+    const std::int32_t stalled = h2.start_headers({{":method", "POST"}, {":scheme", "http"}, {":authority", "localhost"},
+                                                  {":path", "/session"}, {"origin", "http://localhost:3000"},
+                                                  {"content-type", "application/json"}, {"content-length", "100"}},
+                                                 std::nullopt, true);
+    const Response refused = h2.answer(stalled);
+    EXPECT_EQ(refused.result(), http::status::unauthorized);
+    EXPECT_EQ(refused[http::field::access_control_allow_origin], "http://localhost:3000");
+    EXPECT_EQ(h2.send(make_request(http::verb::get, "/nowhere", auth())).result(), http::status::not_found);
+}
+
 // Every byte of a connection that starts with the preface and then sends no frames.
 std::string read_all(tcp::socket& socket) {
     std::string received;

@@ -229,5 +229,42 @@ TEST_F(KeepAliveTest, AnUnreadBodyEndsTheConnectionAfterTheAnswer) {
     EXPECT_TRUE(connection.closed_by_server());
 }
 
+TEST_F(KeepAliveTest, ARefusalForWantOfTheTokenComesFromTheHeadAloneAndEndsTheConnection) {
+    const std::string origin = "http://localhost:3000";
+    const std::string host = "Host: localhost\r\nOrigin: " + origin + "\r\n";
+    struct Row {
+        const char* label;
+        std::string bytes;
+        http::status status;
+        std::string body;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"no body", "GET /nowhere HTTP/1.1\r\n" + host + "\r\n", http::status::unauthorized, "", false},
+        {"10 of 100 body bytes, the rest never sent",
+         "POST /session HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"clientId",
+         http::status::unauthorized, "", false},
+        {"socket without the subprotocol",
+         "GET /ws HTTP/1.1\r\n" + host +
+             "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         http::status::unauthorized, "Unauthorized", false},
+        {"preflight", "OPTIONS /session HTTP/1.1\r\n" + host + "\r\n", http::status::ok, "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        HttpConnection connection(endpoint);
+        const Response response = connection.send_raw(row.bytes);
+        EXPECT_EQ(response.result(), row.status);
+        EXPECT_EQ(response.body(), row.body);
+        EXPECT_EQ(header(response, http::field::access_control_allow_origin), origin);
+        EXPECT_EQ(response.keep_alive(), row.kept);
+        if (row.kept)
+            EXPECT_EQ(connection.send(make_request(http::verb::get, "/nowhere", auth())).result(), http::status::not_found);
+        else
+            EXPECT_TRUE(connection.closed_by_server());
+    }
+}
+
 }  // namespace
 }  // namespace vemlar::test_support
