@@ -9,10 +9,16 @@
 //                   them the server has closed after 60 s (with the default
 //                   descriptor limit, then with a limit of 1,024);
 //   settings-kills  300 writers of settings.json killed at random moments: torn
-//                   files, and temporary files left in the settings folder.
+//                   files, and temporary files left in the settings folder;
+//   tokenless-stalls  1,000 connections without the token opened 10 ms apart, each
+//                   stalling in one phase before the token is known (mid-head, or
+//                   a whole head and 10 of 100 body bytes; over HTTP/1.1 and over
+//                   HTTP/2): how long a request with the token takes on a new
+//                   connection, over each protocol, and when the server has let go
+//                   of every stalled connection.
 // Each server runs in a child process of its own, so that its memory, threads
 // and descriptors are its own. Run by hand, never by ctest:
-//   vemlar_robustness_bench [stalled-page] [runs] [half-requests] [settings-kills]
+//   vemlar_robustness_bench [stalled-page] [runs] [half-requests] [settings-kills] [tokenless-stalls]
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -30,6 +36,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -41,6 +48,7 @@
 #include "server/server.hpp"
 #include "settings/settings.hpp"
 #include "support/recording_app.hpp"
+#include "server/h2_client.hpp"
 #include "support/sandbox_page.hpp"
 #include "support/server_process.hpp"
 
@@ -164,7 +172,10 @@ void finished_runs() {
                 threads, server.threads(), descriptors, server.descriptors());
 }
 
-int stalled_connection(tcp::endpoint server) {
+constexpr std::string_view half_head = "GET / HTTP/1.1\r\nHost: localhost\r\n";
+
+// A connection that has sent `bytes` and will send nothing more.
+int stalled_connection(tcp::endpoint server, std::string_view bytes = half_head) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -172,8 +183,7 @@ int stalled_connection(tcp::endpoint server) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw std::runtime_error("connect");
-    const std::string_view half = "GET / HTTP/1.1\r\nHost: localhost\r\n";
-    if (::write(fd, half.data(), half.size()) != static_cast<ssize_t>(half.size())) throw std::runtime_error("write");
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("write");
     return fd;
 }
 
@@ -228,6 +238,128 @@ void half_requests(rlim_t descriptor_limit) {
     for (int fd : stalled) ::close(fd);
 }
 
+// One HTTP/2 frame with its nine-byte header.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string frame;
+    for (int shift : {16, 8, 0}) frame += static_cast<char>((payload.size() >> shift) & 0xff);
+    frame += static_cast<char>(type);
+    frame += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((stream >> shift) & 0xff);
+    frame += payload;
+    return frame;
+}
+
+// An HPACK field sent literally, its name too, never indexed (names and values under 128 bytes).
+std::string hpack_literal(std::string_view name, std::string_view value) {
+    return std::string(1, '\0') + static_cast<char>(name.size()) + std::string(name) + static_cast<char>(value.size()) +
+           std::string(value);
+}
+
+constexpr std::uint8_t h2_data = 0x0, h2_headers = 0x1, h2_settings = 0x4, end_headers = 0x4;
+const std::string h2_opening = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(h2_settings, 0, 0, "");
+
+struct Stall {
+    const char* label;
+    std::string bytes;
+};
+
+std::vector<Stall> stalls() {
+    return {
+        {"HTTP/1.1, mid-head", std::string(half_head)},
+        {"HTTP/1.1, whole head and 10 of 100 body bytes",
+         "POST /session HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+         "{\"clientId"},
+        {"HTTP/2, mid-head", h2_opening + h2_frame(h2_headers, 0, 1, "\x82")},
+        {"HTTP/2, whole head and 10 of 100 body bytes",
+         h2_opening +
+             h2_frame(h2_headers, end_headers, 1,
+                      "\x83\x86" + hpack_literal(":path", "/session") + hpack_literal(":authority", "localhost") +
+                          hpack_literal("content-type", "application/json") + hpack_literal("content-length", "100")) +
+             h2_frame(h2_data, 0, 1, "{\"clientId")},
+    };
+}
+
+// How long `request` took, in ms, or why it got no answer within 10 s.
+std::string timed(std::function<void()> request) {
+    auto answered = std::make_shared<std::promise<double>>();
+    auto future = answered->get_future();
+    std::thread([request = std::move(request), answered] {
+        try {
+            const auto started = Clock::now();
+            request();
+            answered->set_value(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        } catch (...) {
+            answered->set_exception(std::current_exception());
+        }
+    }).detach();
+    if (future.wait_for(10s) != std::future_status::ready) return "NOT answered within 10 s";
+    try {
+        return fmt::format("answered in {:.1f} ms", future.get());
+    } catch (const std::exception& failure) {
+        return fmt::format("REFUSED ({})", failure.what());
+    }
+}
+
+void tokenless_stalls() {
+    constexpr int stalled_count = 1000;
+    constexpr auto pace = 10ms;
+    const auto dashboard = [](tcp::endpoint endpoint) { Page(endpoint, TOKEN).create_session(); };
+    const auto http2_request = [](tcp::endpoint endpoint) {
+        vemlar::test_support::H2Connection h2(endpoint);
+        const auto request = vemlar::test_support::make_request(http::verb::get, "/nowhere", {{"authorization", TOKEN}});
+        if (h2.send(request).result() != http::status::not_found) throw std::runtime_error("not answered 404");
+    };
+    for (const auto& stall : stalls()) {
+        ServerProcess server;
+        // Once over each protocol first, so that what the server keeps after a first
+        // request counts as idle.
+        dashboard(server.endpoint());
+        http2_request(server.endpoint());
+        const long idle_descriptors = server.descriptors();
+        std::vector<int> stalled;
+        for (int i = 0; i < stalled_count; ++i) {
+            if (i > 0) std::this_thread::sleep_for(pace);
+            stalled.push_back(stalled_connection(server.endpoint(), stall.bytes));
+        }
+        const auto last_opened = Clock::now();
+        std::printf("%d connections without the token, 10 ms apart, %s:\n", stalled_count, stall.label);
+        std::printf("  dashboard over HTTP/1.1 (main socket, new session): %s\n",
+                    timed([dashboard, endpoint = server.endpoint()] { dashboard(endpoint); }).c_str());
+        std::printf("  request with the token over HTTP/2: %s\n", timed([http2_request, endpoint = server.endpoint()] { http2_request(endpoint); }).c_str());
+        // Until the server has let go of them all: each client sees its end, and the
+        // server's descriptors come back to where they were.
+        std::vector<bool> closed(stalled.size(), false);
+        std::optional<double> all_seen, let_go;
+        long peak = server.descriptors();
+        const auto since = [&] { return std::chrono::duration<double>(Clock::now() - last_opened).count(); };
+        while ((!all_seen || !let_go) && since() < 120) {
+            std::vector<pollfd> watched;
+            for (std::size_t i = 0; i < stalled.size(); ++i)
+                if (!closed[i]) watched.push_back({stalled[i], POLLIN, 0});
+            ::poll(watched.data(), watched.size(), 500);
+            for (const auto& entry : watched) {
+                if (!entry.revents) continue;
+                char sink[4096];
+                const ssize_t n = ::recv(entry.fd, sink, sizeof sink, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN))
+                    closed[std::find(stalled.begin(), stalled.end(), entry.fd) - stalled.begin()] = true;
+            }
+            if (!all_seen && std::ranges::all_of(closed, [](bool c) { return c; })) all_seen = since();
+            const long descriptors = server.descriptors();
+            peak = std::max(peak, descriptors);
+            if (!let_go && descriptors <= idle_descriptors + 2) let_go = since();
+        }
+        const auto when = [](const std::optional<double>& at) {
+            return at ? fmt::format("{:.1f} s", *at) : std::string("NOT within 120 s");
+        };
+        std::printf("  after the last was opened: every client saw its end by %s; the server let go of all "
+                    "by %s (descriptors at most %ld, at the end %ld, idle %ld)\n",
+                    when(all_seen).c_str(), when(let_go).c_str(), peak, server.descriptors(), idle_descriptors);
+        std::fflush(stdout);
+        for (int fd : stalled) ::close(fd);
+    }
+}
+
 // Writes settings.json without end until killed.
 [[noreturn]] void write_settings_forever(const fs::path& file) {
     for (unsigned i = 0;; ++i) (void)vemlar::settings::set_setting_in_file(file, "wsl_distro", fmt::format("Box-{}", i));
@@ -271,6 +403,7 @@ int main(int argc, char** argv) {
             half_requests(0);
             half_requests(1024);
         } else if (name == "settings-kills") settings_kills();
+        else if (name == "tokenless-stalls") tokenless_stalls();
         else {
             std::fprintf(stderr, "unknown measurement: %s\n", name.c_str());
             return 2;
