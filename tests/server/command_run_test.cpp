@@ -302,13 +302,26 @@ long thread_count() {
 
 long descriptor_count() { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); }
 
+// This process's threads and descriptors, to be found again once runs have ended.
+struct ProcessCounts {
+    long threads = thread_count(), descriptors = descriptor_count();
+};
+
+testing::AssertionResult back_to(const ProcessCounts& before) {
+    // Each run's own thread ends just after its finish message; the pages' sockets close on the server's side too.
+    if (eventually([&] { return thread_count() <= before.threads && descriptor_count() <= before.descriptors; }))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "threads " << before.threads << " -> " << thread_count() << ", descriptors "
+                                       << before.descriptors << " -> " << descriptor_count();
+}
+
 TEST_F(CommandRunTest, AThousandRunsLeaveThreadsAndDescriptorsWhereTheyStarted) {
     const json quick = {{"config", {{"quiet", true}}}};
     // The page of the first run stays open, so that only the runs are counted.
     auto first = open_page(false);
     ASSERT_EQ(start("export", first.session_id, quick).result(), http::status::no_content);
     ASSERT_EQ(read_json(*first.main).at("success"), true);
-    const long threads = thread_count(), descriptors = descriptor_count();
+    const ProcessCounts before;
 
     constexpr int workers = 8, runs_each = 125;
     std::vector<std::string> failures(workers);
@@ -329,10 +342,7 @@ TEST_F(CommandRunTest, AThousandRunsLeaveThreadsAndDescriptorsWhereTheyStarted) 
         });
     for (auto& page : pages) page.join();
     for (int w = 0; w < workers; ++w) EXPECT_EQ(failures[w], "") << "page " << w;
-    // Each run's own thread ends just after its finish message; the pages' sockets close on the server's side too.
-    EXPECT_TRUE(eventually([&] { return thread_count() <= threads && descriptor_count() <= descriptors; }))
-        << "threads " << threads << " -> " << thread_count() << ", descriptors " << descriptors << " -> "
-        << descriptor_count();
+    EXPECT_TRUE(back_to(before));
 }
 
 TEST_F(CommandRunTest, ManyRunsWhoseProgramsExitWithTheirKeysUnreadAllEnd) {
@@ -340,7 +350,7 @@ TEST_F(CommandRunTest, ManyRunsWhoseProgramsExitWithTheirKeysUnreadAllEnd) {
     auto first = open_page(false);
     ASSERT_EQ(start("export", first.session_id, quick).result(), http::status::no_content);
     ASSERT_EQ(read_json(*first.main).at("success"), true);
-    const long threads = thread_count(), descriptors = descriptor_count();
+    const ProcessCounts before;
 
     // Each program takes one line, so that it prints only to an attached socket,
     // then waits on a pipe of its own, never on its terminal: the run's writer is
@@ -379,9 +389,7 @@ TEST_F(CommandRunTest, ManyRunsWhoseProgramsExitWithTheirKeysUnreadAllEnd) {
         });
     for (auto& page : pages) page.join();
     for (int w = 0; w < workers; ++w) EXPECT_EQ(failures[w], "") << "page " << w;
-    EXPECT_TRUE(eventually([&] { return thread_count() <= threads && descriptor_count() <= descriptors; }))
-        << "threads " << threads << " -> " << thread_count() << ", descriptors " << descriptors << " -> "
-        << descriptor_count();
+    EXPECT_TRUE(back_to(before));
 }
 
 TEST_F(CommandRunTest, EveryByteOfFastExitingRunsArrivesBeforeTheEndLine) {
