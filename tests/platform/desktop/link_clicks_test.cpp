@@ -5,7 +5,6 @@
 // which its page script sees; a frame's are the user's input as the window
 // system delivers it, which the web view reports with the keys held.
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -14,48 +13,17 @@
 #include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 
-#include "desktop/plugins/opener/system_opener.hpp"
 #include "platform/desktop/gtk_menu_probe.hpp"
 #include "platform/desktop/gtk_run.hpp"
 #include "platform/desktop/page_app_config.hpp"
 #include "platform/desktop/page_server.hpp"
+#include "platform/desktop/recording_opener.hpp"
 
 using namespace vemlar;
 using namespace vemlar::desktop;
 using nlohmann::json;
 
 namespace {
-
-class RecordingOpener : public opener::SystemOpener {
-public:
-    std::expected<void, std::string> open_url(const std::string& url) override {
-        std::lock_guard g(lock_);
-        opened_.push_back(url);
-        return {};
-    }
-    std::expected<void, std::string> reveal(const std::filesystem::path&) override {
-        return std::unexpected("not in this test");
-    }
-    std::vector<std::string> opened() {
-        std::lock_guard g(lock_);
-        return opened_;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> opened_;
-};
-
-// Puts a recording opener in place of the desktop's for one run.
-class OpenerSwap {
-public:
-    OpenerSwap() { opener::use_system_opener(recorder_); }
-    ~OpenerSwap() { opener::use_system_opener(opener::freedesktop_opener()); }
-    std::vector<std::string> opened() { return recorder_->opened(); }
-
-private:
-    std::shared_ptr<RecordingOpener> recorder_ = std::make_shared<RecordingOpener>();
-};
 
 struct Click {
     int button;  // as the page sees it: 0 primary, 1 middle, 2 secondary
@@ -126,12 +94,6 @@ std::vector<std::string> urls_where(const std::vector<Click>& cases, bool (*rule
     return urls;
 }
 
-std::string with_cases(std::string_view page, const std::vector<Click>& cases) {
-    std::string text(page);
-    text.replace(text.find("%CASES%"), 7, table_of(cases).dump());
-    return text;
-}
-
 // The top page's console errors, sent once the answers already on their way
 // to the page have come: after the answer to one more call.
 constexpr std::string_view CONSOLE_ERRORS = R"JS(
@@ -139,6 +101,33 @@ constexpr std::string_view CONSOLE_ERRORS = R"JS(
   console.error = function (error) { errors.push(String(error)); };
   function reportErrors() { return window.__VEMLAR__.invoke('errors', { errors: errors }); }
 )JS";
+
+// A case's link, with an element inside it; where the case says so, the
+// page's own handler on the link cancels the click first.
+constexpr std::string_view LINK_FOR = R"JS(
+  function linkFor(c, n) {
+    var a = document.createElement('a');
+    if (c.url) a.href = c.url;
+    if (c.target) a.target = c.target;
+    var inner = document.createElement('span');
+    inner.textContent = 'link ' + n;
+    a.appendChild(inner);
+    if (c.page_handles) a.addEventListener('click', function (e) { e.preventDefault(); });
+    document.body.appendChild(a);
+    return a;
+  }
+)JS";
+
+// `page` with its scripts and the cases' table in place.
+std::string page_of(std::string_view page, const std::vector<Click>& cases, std::string_view frame_url = {}) {
+    std::string text(page);
+    for (auto [mark, value] : {std::pair<std::string_view, std::string>{"%ERRORS%", std::string(CONSOLE_ERRORS)},
+                               {"%LINK_FOR%", std::string(LINK_FOR)},
+                               {"%CASES%", table_of(cases).dump()},
+                               {"%FRAME%", std::string(frame_url)}})
+        if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
+    return text;
+}
 
 // What one run left behind.
 struct Outcome {
@@ -152,7 +141,7 @@ struct Outcome {
 // "errors" call came; `on_call` answers the page's other calls.
 Outcome run_links(const std::string& page, const AccessTables& tables, SetupHook after_setup,
                   std::function<void(Invocation&, Outcome&)> on_call) {
-    OpenerSwap swap;
+    test_support::RecordingOpenerInPlace recorder;
     auto config = test_support::page_app_config("com.example.link-clicks", {{"/links.html", page}});
     config.access = &tables;
     Outcome outcome;
@@ -176,36 +165,27 @@ Outcome run_links(const std::string& page, const AccessTables& tables, SetupHook
     auto run = test_support::run_gtk_for_test(std::move(builder), std::move(config));
     EXPECT_TRUE(run) << run.error();
     EXPECT_EQ(run.value_or(-1), 0);
-    outcome.opened = swap.opened();
+    outcome.opened = recorder->opened();
     return outcome;
 }
 
 // Clicks every case's link (or an element inside it) and reports, per case,
 // whether the default action was cancelled by the time the click reached the
 // page's last listener, which then keeps the page where it is.
-constexpr std::string_view TOP_FRAME_PAGE = R"HTML(<!DOCTYPE html><html><body><script>%ERRORS%
+constexpr std::string_view TOP_FRAME_PAGE = R"HTML(<!DOCTYPE html><html><body><script>%ERRORS%%LINK_FOR%
   var cases = %CASES%;
   var prevented = [];
   window.addEventListener('click', function (e) { prevented.push(e.defaultPrevented); e.preventDefault(); });
   cases.forEach(function (c, i) {
-    var a = document.createElement('a');
-    if (c.url) a.href = c.url;
-    if (c.target) a.target = c.target;
-    var inner = document.createElement('span');
-    inner.textContent = 'link ' + i;
-    a.appendChild(inner);
-    if (c.page_handles) a.addEventListener('click', function (e) { e.preventDefault(); });
-    document.body.appendChild(a);
-    (i % 2 ? inner : a).dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, button: c.button,
-      ctrlKey: c.ctrl, shiftKey: c.shift, metaKey: c.meta, altKey: c.alt }));
+    var a = linkFor(c, i);
+    (i % 2 ? a.firstChild : a).dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true,
+      button: c.button, ctrlKey: c.ctrl, shiftKey: c.shift, metaKey: c.meta, altKey: c.alt }));
   });
   window.__VEMLAR__.invoke('clicked', { prevented: prevented }).then(reportErrors);
 </script></body></html>)HTML";
 
 Outcome click_in_top_frame(const std::vector<Click>& cases, const AccessTables& tables) {
-    std::string page = with_cases(TOP_FRAME_PAGE, cases);
-    page.replace(page.find("%ERRORS%"), 8, CONSOLE_ERRORS);
-    return run_links(page, tables, nullptr, [](Invocation& call, Outcome& outcome) {
+    return run_links(page_of(TOP_FRAME_PAGE, cases), tables, nullptr, [](Invocation& call, Outcome& outcome) {
         if (call.command != "clicked") return call.responder.reject("unexpected call");
         outcome.page = call.args["prevented"];
         call.responder.resolve(nullptr);
@@ -220,7 +200,7 @@ constexpr std::string_view FRAME_PAGE = R"HTML(<!DOCTYPE html><html><head><style
   body { margin: 0; }
   a { position: absolute; left: 20px; top: 20px; width: 300px; height: 40px; display: block; }
   span { display: inline-block; width: 100px; height: 40px; }
-</style></head><body><script>
+</style></head><body><script>%LINK_FOR%
   var cases = %CASES%;
   var probe = {
     origin: location.origin,
@@ -246,16 +226,8 @@ constexpr std::string_view FRAME_PAGE = R"HTML(<!DOCTYPE html><html><head><style
     if (link) link.remove();
     if (n === cases.length) return parent.postMessage({ done: true, seen: seen, probe: probe }, '*');
     at = n;
-    var c = cases[n];
-    link = document.createElement('a');
-    if (c.url) link.href = c.url;
-    if (c.target) link.target = c.target;
-    var inner = document.createElement('span');
-    inner.textContent = 'link ' + n;
-    link.appendChild(inner);
-    if (c.page_handles) link.addEventListener('click', function (e) { e.preventDefault(); });
-    document.body.appendChild(link);
-    if (c.by_key) link.focus();
+    link = linkFor(cases[n], n);
+    if (cases[n].by_key) link.focus();
     var box = link.getBoundingClientRect();
     parent.postMessage({ at: n, x: box.left + (n % 2 ? 50 : 250), y: box.top + 20 }, '*');
   }
@@ -379,11 +351,9 @@ struct FrameRun {
 };
 
 void click_in_frame(FrameRun& run, const std::vector<Click>& cases, const AccessTables& tables) {
-    test_support::PageServer frame_server({{"/frame.html", with_cases(FRAME_PAGE, cases)}});
+    test_support::PageServer frame_server({{"/frame.html", page_of(FRAME_PAGE, cases)}});
     run.frame_origin = frame_server.origin();
-    std::string page(FRAMES_PAGE);
-    page.replace(page.find("%ERRORS%"), 8, CONSOLE_ERRORS);
-    page.replace(page.find("%FRAME%"), 7, frame_server.origin() + "/frame.html");
+    const std::string page = page_of(FRAMES_PAGE, cases, frame_server.origin() + "/frame.html");
     std::optional<UserInput> input;
     auto setup = [&](const AppHandle&) -> std::expected<void, std::string> {
         auto* view = WEBKIT_WEB_VIEW(test_support::find_widget(
