@@ -118,11 +118,30 @@ constexpr std::string_view LINK_FOR = R"JS(
   }
 )JS";
 
+// The top page passes the links' messages on (its frame's or its own), with
+// the link's place in the window.
+constexpr std::string_view PASS_ON = R"JS(
+  if (window === window.top) window.addEventListener('message', function (e) {
+    var frame = document.querySelector('iframe');
+    if (e.source !== (frame ? frame.contentWindow : window)) return;
+    var m = e.data;
+    if (frame && m.x !== undefined) {
+      var box = frame.getBoundingClientRect();
+      m.x += box.left;
+      m.y += box.top;
+    }
+    if (frame) m.frameDocument = frame.contentDocument === null ? 'hidden' : 'readable';
+    var sent = window.__VEMLAR__.invoke('frame', m);
+    if (m.done) sent.then(reportErrors);
+  });
+)JS";
+
 // `page` with its scripts and the cases' table in place.
 std::string page_of(std::string_view page, const std::vector<Click>& cases, std::string_view frame_url = {}) {
     std::string text(page);
     for (auto [mark, value] : {std::pair<std::string_view, std::string>{"%ERRORS%", std::string(CONSOLE_ERRORS)},
                                {"%LINK_FOR%", std::string(LINK_FOR)},
+                               {"%PASS_ON%", std::string(PASS_ON)},
                                {"%CASES%", table_of(cases).dump()},
                                {"%FRAME%", std::string(frame_url)}})
         if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
@@ -192,22 +211,22 @@ Outcome click_in_top_frame(const std::vector<Click>& cases, const AccessTables& 
     });
 }
 
-// The frame shows one case's link at a time and tells the top page where it
-// is; the test then clicks it as a user would. The frame reports what its last
-// listener saw of each click before it shows the next link. It also tries the
-// page API on its own, which must reach nothing.
-constexpr std::string_view FRAME_PAGE = R"HTML(<!DOCTYPE html><html><head><style>
+// Shows one case's link at a time and tells the page that holds it where it
+// is; the test then clicks it as a user would. It reports what its last
+// listener saw of each click before it shows the next link. In a frame it also
+// tries the page API on its own, which must reach nothing.
+constexpr std::string_view LINKS_PAGE = R"HTML(<!DOCTYPE html><html><head><style>
   body { margin: 0; }
   a { position: absolute; left: 20px; top: 20px; width: 300px; height: 40px; display: block; }
   span { display: inline-block; width: 100px; height: 40px; }
-</style></head><body><script>%LINK_FOR%
+</style></head><body><script>%ERRORS%%PASS_ON%%LINK_FOR%
   var cases = %CASES%;
   var probe = {
     origin: location.origin,
     bridge: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vemlar_invoke),
     parent: (function () { try { return typeof parent.document.body; } catch (e) { return e.name; } })()
   };
-  if (window.__VEMLAR__) {
+  if (window !== window.top && window.__VEMLAR__) {
     window.__VEMLAR__.opener.openUrl('https://example.com/from-the-frame-script').catch(function () {});
     window.__VEMLAR__.invoke('frame', { own: true }).catch(function () {});
   }
@@ -234,26 +253,11 @@ constexpr std::string_view FRAME_PAGE = R"HTML(<!DOCTYPE html><html><head><style
   show(0);
 </script></body></html>)HTML";
 
-// The application's own page, holding the frame of another origin; it passes
-// the frame's messages on with the link's place in the window.
+// The application's own page, holding the links in a frame of another origin.
 constexpr std::string_view FRAMES_PAGE = R"HTML(<!DOCTYPE html><html><head><style>
   body { margin: 0; }
   iframe { position: absolute; left: 30px; top: 40px; width: 500px; height: 200px; border: 0; }
-</style><script>%ERRORS%
-  window.addEventListener('message', function (e) {
-    var frame = document.querySelector('iframe');
-    if (e.source !== frame.contentWindow) return;
-    var m = e.data;
-    if (m.x !== undefined) {
-      var box = frame.getBoundingClientRect();
-      m.x += box.left;
-      m.y += box.top;
-    }
-    m.frameDocument = frame.contentDocument === null ? 'hidden' : 'readable';
-    var sent = window.__VEMLAR__.invoke('frame', m);
-    if (m.done) sent.then(reportErrors);
-  });
-</script></head><body><iframe src="%FRAME%"></iframe></body></html>)HTML";
+</style><script>%ERRORS%%PASS_ON%</script></head><body><iframe src="%FRAME%"></iframe></body></html>)HTML";
 
 // The user's own input to the web view: a press and release of a mouse button
 // or of Enter, with the keys held.
@@ -343,17 +347,22 @@ struct LetThrough {
     }
 };
 
-struct FrameRun {
+// A run of the user's own clicks on the links, in a frame or in the top page.
+struct UserRun {
     Outcome outcome;
     LetThrough let_through;
-    json frame_calls = json::array();  // what the frame's own page API reached
-    std::string frame_origin;
+    json frame_calls = json::array();  // what a frame's own page API reached
+    std::string links_origin;
 };
 
-void click_in_frame(FrameRun& run, const std::vector<Click>& cases, const AccessTables& tables) {
-    test_support::PageServer frame_server({{"/frame.html", page_of(FRAME_PAGE, cases)}});
-    run.frame_origin = frame_server.origin();
-    const std::string page = page_of(FRAMES_PAGE, cases, frame_server.origin() + "/frame.html");
+enum class Links { InAFrame, InTheTopPage };
+
+void click_as_the_user(UserRun& run, const std::vector<Click>& cases, const AccessTables& tables, Links where) {
+    test_support::PageServer frame_server({{"/frame.html", page_of(LINKS_PAGE, cases)}});
+    const bool in_frame = where == Links::InAFrame;
+    run.links_origin = in_frame ? frame_server.origin() : "vemlar://localhost";
+    const std::string page = in_frame ? page_of(FRAMES_PAGE, cases, frame_server.origin() + "/frame.html")
+                                      : page_of(LINKS_PAGE, cases);
     std::optional<UserInput> input;
     auto setup = [&](const AppHandle&) -> std::expected<void, std::string> {
         auto* view = WEBKIT_WEB_VIEW(test_support::find_widget(
@@ -415,13 +424,13 @@ TEST(LinkClicks, InAFrameOfAnotherOriginTheSameClicksGoToTheOpenerAndTheFrameGet
           std::tuple{false, true, false, "", "tel"}, std::tuple{false, false, true, "_blank", "http"},
           std::tuple{false, false, false, "", "http"}})
         cases.push_back({0, ctrl, shift, false, alt, target, url_for(scheme, cases.size()), false, true});
-    FrameRun run;
-    click_in_frame(run, cases, test_support::shipped_tables());
+    UserRun run;
+    click_as_the_user(run, cases, test_support::shipped_tables(), Links::InAFrame);
 
     const json& page = run.outcome.page;
     ASSERT_TRUE(page.contains("done")) << page;
     // The frame really is of another origin, and its page API reaches nothing.
-    EXPECT_EQ(page["probe"]["origin"], run.frame_origin);
+    EXPECT_EQ(page["probe"]["origin"], run.links_origin);
     EXPECT_EQ(page["probe"]["parent"], "SecurityError");
     EXPECT_EQ(page["frameDocument"], "hidden");
     EXPECT_EQ(page["probe"]["bridge"], "undefined");
@@ -456,9 +465,27 @@ TEST(LinkClicks, OutsideTheOpenersScopeALinkIsRefusedAndNothingOpensInTheTopFram
     EXPECT_EQ(top.opened, std::vector<std::string>{"https://example.com/in"});
     EXPECT_EQ(top.errors, refusals);
 
-    FrameRun frame;
-    click_in_frame(frame, cases, tables);
+    UserRun frame;
+    click_as_the_user(frame, cases, tables, Links::InAFrame);
     EXPECT_EQ(frame.outcome.opened, std::vector<std::string>{"https://example.com/in"});
     EXPECT_EQ(frame.outcome.errors, refusals);
     EXPECT_EQ(frame.let_through.navigations, std::vector<std::string>{});
+}
+
+TEST(LinkClicks, TheUsersOwnClicksInTheTopPageGoToTheOpenerOnce) {
+    // The page script takes these clicks and cancels them: the web view's own
+    // requests must not hand the same link over a second time.
+    auto cases = link_cases();
+    // The user's click on a file link into a new window stalls WebKit's input
+    // in a page of the application's own (with or without the hand-over), so
+    // file links stay with the script events of the first test here.
+    std::erase_if(cases, [](const Click& c) { return c.url.starts_with("file:"); });
+    UserRun run;
+    click_as_the_user(run, cases, test_support::shipped_tables(), Links::InTheTopPage);
+    ASSERT_TRUE(run.outcome.page.contains("done")) << run.outcome.page;
+    EXPECT_EQ(run.outcome.page["seen"], seen_for(cases));
+    EXPECT_EQ(run.outcome.opened, urls_where(cases, handed_over));
+    EXPECT_EQ(run.outcome.errors, json::array());
+    EXPECT_EQ(run.let_through.navigations, urls_where(cases, followed_by_the_page));
+    EXPECT_EQ(run.let_through.new_windows, std::vector<std::string>{});
 }
