@@ -1,9 +1,10 @@
 // Link clicks in a real GTK window. A click that would open a new window on a
-// web, mail or telephone link goes to the opener (a recording one here), in
-// the top frame and in a frame of another origin alike; every other click is
-// left to the page. The top frame's clicks are the page's own script events,
-// which its page script sees; a frame's are the user's input as the window
-// system delivers it, which the web view reports with the keys held.
+// web, mail or telephone link goes to the opener (a recording one here), once,
+// in the top frame and in a frame of another origin alike; every other click
+// is left to the page. The first table clicks with the page's own script
+// events, which the top frame's page script sees; the others with the user's
+// input as the window system delivers it, which a frame's clicks need: the web
+// view reports the keys held only for the user's own input.
 #include <functional>
 #include <optional>
 #include <tuple>
