@@ -11,8 +11,9 @@ std::optional<opener::LinkClick> gtk_link_click(WebKitPolicyDecision* decision, 
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
         return std::nullopt;
-    // No button: the keyboard activated the link. WebKit passes the button and
-    // the keys held only for the user's own input, never for a click a script made.
+    // No button: Enter or a script activated the link, which the page sees as
+    // a primary click. WebKit passes the button and the keys held only for the
+    // user's own input, never for a click a script made.
     guint button = webkit_navigation_action_get_mouse_button(action);
     guint keys = webkit_navigation_action_get_modifiers(action);
     const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;

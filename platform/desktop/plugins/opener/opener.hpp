@@ -1,9 +1,9 @@
 #pragma once
 // plugin:opener|...: opens links with the user's default program, within the
 // plugin's URL scope, and shows files in the file manager. Link clicks that
-// would open a new window come to it too: from the top frame through its page
-// script, from any other frame through the web view's own new-window and
-// navigation requests.
+// would open a new window come to it too: the top frame's through its page
+// script, which cancels them, and every other frame's through the web view's
+// own new-window and navigation requests.
 #include <string>
 #include <string_view>
 
