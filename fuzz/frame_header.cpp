@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "server/frame_limit.hpp"
 
@@ -41,14 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data += 2;
     size -= 2;
 
+    // Each watch changes the Close codes it refuses in its own copy.
+    std::vector<std::uint8_t> whole_bytes(data, data + size), piece_bytes(whole_bytes);
     FrameHeaderWatch whole(limit);
-    const bool whole_ok = whole.feed(data, size);
+    const bool whole_ok = whole.feed(whole_bytes.data(), size);
     FrameHeaderWatch pieces(limit);
     bool pieces_ok = true;
-    for (std::size_t at = 0; at < size && pieces_ok; at += read_size)
-        pieces_ok = pieces.feed(data + at, std::min(read_size, size - at));
+    // A byte the watch leaves is fed again first, with the next read.
+    std::size_t left = 0;
+    for (std::size_t at = 0; at < size && pieces_ok; at += read_size) {
+        const std::size_t read = std::min(read_size, size - at);
+        pieces_ok = pieces.feed(piece_bytes.data() + at - left, read + left);
+        left = pieces.left_code_byte() ? 1 : 0;
+    }
 
     if (whole_ok != pieces_ok) std::abort();
     if (whole_ok != !first_oversized(data, size, limit).has_value()) std::abort();
+    if (whole_ok && whole_bytes != piece_bytes) std::abort();
     return 0;
 }

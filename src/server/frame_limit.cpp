@@ -4,6 +4,20 @@
 
 namespace vemlar::server {
 
+namespace {
+
+constexpr std::uint8_t close_opcode = 0x8;
+// "No status received": never sent in a frame, so the layer refuses it.
+constexpr std::uint16_t refused_close_code = 1005;
+
+// The codes a peer may send (RFC 6455, 7.4): the defined ones, and those that
+// libraries (3000-3999) and applications (4000-4999) use.
+bool allowed_close_code(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+}
+
+}  // namespace
+
 std::size_t FrameHeaderWatch::header_length() const {
     // Two bytes, then the extended length (2 or 8 bytes), then the mask key when set.
     std::size_t length = 2;
@@ -15,8 +29,21 @@ std::size_t FrameHeaderWatch::header_length() const {
     return length;
 }
 
-bool FrameHeaderWatch::feed(const std::uint8_t* data, std::size_t size) {
+bool FrameHeaderWatch::feed(std::uint8_t* data, std::size_t size) {
+    left_code_byte_ = false;
     while (size > 0) {
+        if (close_code_next_) {
+            if (size == 1) {
+                left_code_byte_ = true;
+                return true;
+            }
+            const std::uint16_t code = static_cast<std::uint16_t>((data[0] ^ mask_[0]) << 8 | (data[1] ^ mask_[1]));
+            if (!allowed_close_code(code)) {
+                data[0] = static_cast<std::uint8_t>((refused_close_code >> 8) ^ mask_[0]);
+                data[1] = static_cast<std::uint8_t>((refused_close_code & 0xFF) ^ mask_[1]);
+            }
+            close_code_next_ = false;
+        }
         if (payload_left_ > 0) {
             const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
             payload_left_ -= skipped;
@@ -36,6 +63,10 @@ bool FrameHeaderWatch::feed(const std::uint8_t* data, std::size_t size) {
             for (int i = 2; i < 10; ++i) payload = (payload << 8) | header_[i];
         }
         if (payload > max_payload_) return false;
+        // A client's frames are masked; an unmasked one the layer refuses anyway.
+        mask_ = {};
+        if (header_[1] & 0x80) std::copy_n(header_.begin() + header_seen_ - 4, 4, mask_.begin());
+        close_code_next_ = (header_[0] & 0x0F) == close_opcode && payload >= 2;
         payload_left_ = payload;
         header_seen_ = 0;
     }

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include <nghttp2/nghttp2.h>
-#include <sodium.h>
 
 namespace vemlar::test_support {
 
@@ -208,6 +207,24 @@ Response H2Connection::answer(std::int32_t id) {
     return response;
 }
 
+Response H2Connection::head(std::int32_t id) {
+    drive([&] { return stream(id).headers_done || stream(id).ended; }, "the head of an answer");
+    auto& state = stream(id);
+    if (!state.response) throw StreamReset(state.reset.value_or(0));
+    return *state.response;
+}
+
+std::optional<std::uint32_t> H2Connection::end(std::int32_t id) {
+    drive([&] { return stream(id).ended; }, "the end of a stream");
+    return stream(id).reset;
+}
+
+bool H2Connection::ended_by_now(std::int32_t id) {
+    for (pollfd poll_fd{fd_, POLLIN, 0}; ::poll(&poll_fd, 1, 0) > 0 && receive_some();) {
+    }
+    return stream(id).ended;
+}
+
 std::variant<std::unique_ptr<H2WebSocket>, Response> H2Connection::connect_websocket(
     const std::string& target, std::optional<std::string> subprotocol,
     std::vector<std::pair<std::string, std::string>> extra) {
@@ -269,26 +286,7 @@ void H2Connection::queue_data(std::int32_t id, const std::string& bytes) {
 }
 
 void H2WebSocket::send_frame(std::uint8_t opcode, const std::string& payload, bool fin) {
-    std::string frame;
-    frame.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-    const std::uint64_t size = payload.size();
-    if (size < 126) {
-        frame.push_back(static_cast<char>(0x80 | size));
-    } else if (size <= 0xFFFF) {
-        frame.push_back(static_cast<char>(0x80 | 126));
-        frame.push_back(static_cast<char>(size >> 8));
-        frame.push_back(static_cast<char>(size));
-    } else {
-        frame.push_back(static_cast<char>(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(size >> shift));
-    }
-    std::uint8_t mask[4];
-    randombytes_buf(mask, sizeof mask);
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    const std::size_t at = frame.size();
-    frame += payload;
-    for (std::size_t i = 0; i < payload.size(); ++i) frame[at + i] = static_cast<char>(frame[at + i] ^ mask[i % 4]);
-    connection_.queue_data(stream_, frame);
+    connection_.queue_data(stream_, client_frame(opcode, payload, fin));
 }
 
 void H2WebSocket::write(std::uint8_t opcode, const std::string& payload) {
@@ -338,6 +336,7 @@ Frame H2WebSocket::read() {
         }
         if (opcode == 0xA) continue;
         if (opcode == 0x8) {
+            close_received_ = payload;
             if (!close_sent_) {
                 close_sent_ = true;
                 send_frame(0x8, payload.substr(0, 2), true);
@@ -361,6 +360,21 @@ boost::system::error_code H2WebSocket::read_end() {
         return error.code();
     }
     throw std::runtime_error("expected the stream to end, got a frame: " + frame.payload);
+}
+
+std::uint16_t H2WebSocket::close_with(const std::string& payload) {
+    close_sent_ = true;
+    send_frame(0x8, payload, true);
+    for (;;) {
+        try {
+            read();
+        } catch (const boost::system::system_error& error) {
+            if (error.code() != websocket::error::closed) throw;
+            if (close_received_.size() < 2) return 0;
+            return static_cast<std::uint16_t>(static_cast<unsigned char>(close_received_[0]) << 8 |
+                                              static_cast<unsigned char>(close_received_[1]));
+        }
+    }
 }
 
 void H2WebSocket::close() {

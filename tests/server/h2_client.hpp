@@ -47,6 +47,9 @@ public:
     void ping() { send_frame(0x9, "", true); }
     // Sends a Close frame and waits for the server's.
     void close();
+    // Sends a Close frame with `payload` as it is and gives the code of the server's
+    // Close frame (frames before it are skipped).
+    std::uint16_t close_with(const std::string& payload);
 
 private:
     friend class H2Connection;
@@ -60,6 +63,7 @@ private:
     Response response_;
     std::size_t frame_size_ = 0;
     bool close_sent_ = false;
+    std::string close_received_;
 };
 
 class H2Connection {
@@ -76,6 +80,13 @@ public:
     std::int32_t start(const Request& request, const std::string& exact = {});
     // Waits for the answer on `stream`, body and all; StreamReset when reset.
     Response answer(std::int32_t stream);
+    // Waits for the head of the answer on `stream` only (its body may be held back by
+    // the window); StreamReset when the stream is reset before it.
+    Response head(std::int32_t stream);
+    // Waits for `stream` to end: the code it was reset with, or nothing.
+    std::optional<std::uint32_t> end(std::int32_t stream);
+    // Whether `stream` has ended, going by what has arrived so far.
+    bool ended_by_now(std::int32_t stream);
     Response send(const Request& request, const std::string& exact = {}) { return answer(start(request, exact)); }
     // A stream opened with exactly these fields, pseudo-headers included; `tunnel`
     // keeps its sending side open for later bytes.

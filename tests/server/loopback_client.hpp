@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -159,6 +160,37 @@ struct Frame {
     std::string payload;
 };
 
+// One WebSocket frame as a client sends it, masked.
+inline std::string client_frame(std::uint8_t opcode, const std::string& payload, bool fin = true) {
+    std::string frame;
+    frame.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    const std::uint64_t size = payload.size();
+    if (size < 126) {
+        frame.push_back(static_cast<char>(0x80 | size));
+    } else if (size <= 0xFFFF) {
+        frame.push_back(static_cast<char>(0x80 | 126));
+        frame.push_back(static_cast<char>(size >> 8));
+        frame.push_back(static_cast<char>(size));
+    } else {
+        frame.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(size >> shift));
+    }
+    thread_local std::mt19937 random{std::random_device{}()};
+    const std::uint32_t key = static_cast<std::uint32_t>(random());
+    const char mask[4] = {static_cast<char>(key >> 24), static_cast<char>(key >> 16), static_cast<char>(key >> 8),
+                          static_cast<char>(key)};
+    frame.append(mask, 4);
+    const std::size_t at = frame.size();
+    frame += payload;
+    for (std::size_t i = 0; i < payload.size(); ++i) frame[at + i] = static_cast<char>(frame[at + i] ^ mask[i % 4]);
+    return frame;
+}
+
+// A Close frame's payload: the code, then the reason.
+inline std::string close_payload(std::uint16_t code, const std::string& reason = {}) {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+}
+
 class WsClient {
 public:
     // Opens a WebSocket, offering `subprotocol` (when given) as the protocol header.
@@ -208,6 +240,21 @@ public:
     void send_text(const std::string& text) { write(true, text); }
     void send_binary(const std::string& bytes) { write(false, bytes); }
     void ping() { finish(ws_.async_ping({}, asio::use_future), [this] { ws_.next_layer().close(); }); }
+    // Sends a Close frame with `payload` as it is, whatever its code, and gives the
+    // code of the server's Close frame (frames before it are skipped).
+    std::uint16_t close_with(const std::string& payload) {
+        finish(asio::async_write(ws_.next_layer(), asio::buffer(client_frame(0x8, payload)), asio::use_future),
+               [this] { ws_.next_layer().close(); });
+        for (;;) {
+            beast::flat_buffer buffer;
+            try {
+                finish(ws_.async_read(buffer, asio::use_future), [this] { ws_.next_layer().close(); });
+            } catch (const boost::system::system_error& error) {
+                if (error.code() != websocket::error::closed) throw;
+                return ws_.reason().code;
+            }
+        }
+    }
     void close() {
         finish(ws_.async_close(websocket::close_code::normal, asio::use_future), [this] { ws_.next_layer().close(); });
     }

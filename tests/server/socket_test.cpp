@@ -242,6 +242,47 @@ TEST_F(MainSocketTest, QueuedMessagesGoOutInOrderWithTheirKinds) {
     }
 }
 
+class CloseCodeTest : public OverBothProtocols {};
+VEMLAR_OVER_BOTH_PROTOCOLS(CloseCodeTest);
+
+TEST_P(CloseCodeTest, AnAllowedCloseCodeIsEchoedAnyOtherIsAProtocolError) {
+    struct Row {
+        const char* label;
+        std::string payload;
+        std::uint16_t answer;
+    };
+    const Row rows[] = {
+        {"no code", "", 1000},
+        {"1000", close_payload(1000, "bye"), 1000},
+        {"1001", close_payload(1001), 1001},
+        {"1003", close_payload(1003), 1003},
+        {"1007", close_payload(1007), 1007},
+        {"1011", close_payload(1011), 1011},
+        {"3000", close_payload(3000), 3000},
+        {"4999", close_payload(4999, "app"), 4999},
+        {"999", close_payload(999), 1002},
+        {"1004", close_payload(1004), 1002},
+        {"1005", close_payload(1005), 1002},
+        {"1006", close_payload(1006), 1002},
+        {"1012", close_payload(1012), 1002},
+        {"1015", close_payload(1015), 1002},
+        {"2999", close_payload(2999), 1002},
+        {"5000", close_payload(5000), 1002},
+        {"65535", close_payload(65535), 1002},
+        {"half a code", std::string(1, '\x03'), 1002},
+    };
+    std::optional<H2Connection> h2;
+    if (protocol == Protocol::http2) h2.emplace(endpoint);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        if (h2) {
+            EXPECT_EQ(accepted(h2->connect_websocket("/ws", test_token))->close_with(row.payload), row.answer);
+        } else {
+            EXPECT_EQ(WsClient(endpoint, "/ws", std::string(test_token)).close_with(row.payload), row.answer);
+        }
+    }
+}
+
 TEST_F(MainSocketTest, ClosingRemovesTheClientWhileAHeldSenderOutlivesIt) {
     auto [socket, client_id] = open_main_socket();
     auto held = state.clients->with([&](auto& clients) { return clients.at(client_id).sender; });
