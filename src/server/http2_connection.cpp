@@ -43,6 +43,18 @@ constexpr std::size_t max_header_list = 64 * 1024;
 // writer waits for the client to read, as it would on a full TCP socket.
 constexpr std::size_t tunnel_write_ahead = 256 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
+// How long the GOAWAY that ends an idle connection may take to leave.
+constexpr auto goaway_grace = std::chrono::seconds(5);
+
+// Any process on this machine can open a connection without the token, so until a
+// stream shows it a connection gets little: a few streams at once (the page's
+// preflights and its first request need no more; the rest are refused, which a
+// client retries), a header list of 16 KiB (twice what an HTTP/1.1 head may be),
+// and an answer its client's window keeps from leaving is dropped after 5 s, long
+// before the connection's own limit.
+constexpr std::size_t tokenless_streams = 8;
+constexpr std::size_t tokenless_header_list = 16 * 1024;
+constexpr auto tokenless_answer_limit = std::chrono::seconds(5);
 
 // A coroutine's wait for a change that another callback on the same executor signals.
 class Signal {
@@ -60,7 +72,8 @@ private:
 };
 
 struct Stream {
-    Stream(std::int32_t id, const asio::any_io_executor& executor) : id(id), changed(executor) {}
+    Stream(std::int32_t id, const asio::any_io_executor& executor)
+        : id(id), changed(executor), answer_deadline(executor) {}
 
     std::int32_t id;
     HttpRequest message;
@@ -71,6 +84,9 @@ struct Stream {
     std::string incoming;
     std::size_t incoming_read = 0;
     bool body_too_large = false;
+    // Once a request is answered (other than by a WebSocket) whatever more of its
+    // body arrives is dropped, and its window stays shut.
+    bool answered = false;
     bool remote_ended = false;
     bool closed = false;
 
@@ -90,6 +106,8 @@ struct Stream {
     std::vector<asio::const_buffer> write_from;
 
     Signal changed;
+    // Without the token, when an answer still held back is dropped.
+    asio::steady_timer answer_deadline;
 
     std::size_t unread() const { return incoming.size() - incoming_read; }
     std::size_t unsent() const { return outgoing.size() - outgoing_sent; }
@@ -115,7 +133,8 @@ public:
           unauthenticated_(std::move(unauthenticated)),
           router_(std::move(router)),
           writer_wakeup_(socket_.get_executor()),
-          idle_timer_(socket_.get_executor()) {}
+          idle_timer_(socket_.get_executor()),
+          written_(socket_.get_executor()) {}
     ~Http2Connection() {
         if (session_) nghttp2_session_del(session_);
     }
@@ -135,7 +154,7 @@ private:
     asio::awaitable<void> write_loop();
     asio::awaitable<void> watch_idle();
     void answering(int change);
-    bool limited() const { return answering_ == 0 || unauthenticated_; }
+    bool limited() const { return answering_ == 0 || !token_shown_; }
     void token_shown();
     void close_socket();
     bool receive(const std::uint8_t* data, std::size_t size);
@@ -143,6 +162,8 @@ private:
     void end_all_streams();
 
     asio::awaitable<void> respond(StreamPtr stream);
+    asio::awaitable<Reply> route(StreamPtr stream);
+    void drop_if_held_back(const StreamPtr& stream);
     asio::awaitable<std::expected<std::string, Response>> read_body(StreamPtr stream);
     void submit(const StreamPtr& stream, http::status status, const http::fields& fields, bool with_data);
     asio::awaitable<void> carry_websocket(StreamPtr stream, Upgrade upgrade);
@@ -179,6 +200,10 @@ private:
     asio::steady_timer idle_timer_;
     bool reading_ended_ = false;
     bool ended_ = false;
+    bool token_shown_ = false;
+    // A write on its way: while it is, and more waits behind it, nothing more is read.
+    bool writing_ = false;
+    Signal written_;
 };
 
 // A WebSocket's view of its stream. When the last holder lets go, the stream ends
@@ -273,14 +298,29 @@ asio::awaitable<void> Http2Connection::watch_idle() {
         if (!cancelled && limited() && !reading_ended_) {
             nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
             wake_writer();
+            // A client that reads nothing keeps the GOAWAY, and so the connection,
+            // from ever leaving: once the grace has passed it is reset, so that the
+            // system does not go on holding what it was never going to read.
+            const auto closing = std::chrono::steady_clock::now() + goaway_grace;
+            while (!reading_ended_) {
+                idle_timer_.expires_at(closing);
+                co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+                if (!cancelled) {
+                    error_code ignored;
+                    socket_.set_option(tcp::socket::linger(true, 0), ignored);
+                    close_socket();
+                    break;
+                }
+            }
             co_return;
         }
     }
 }
 
 void Http2Connection::token_shown() {
-    if (!unauthenticated_) return;
-    unauthenticated_->authenticated();
+    if (token_shown_) return;
+    token_shown_ = true;
+    if (unauthenticated_) unauthenticated_->authenticated();
     unauthenticated_.reset();
     idle_timer_.cancel();
 }
@@ -311,6 +351,9 @@ asio::awaitable<void> Http2Connection::read_loop(boost::beast::flat_buffer buffe
     std::array<std::uint8_t, 16 * 1024> chunk;
     while (reading && nghttp2_session_want_read(session_)) {
         wake_writer();
+        // A client that reads nothing would have every answer to what it sends kept
+        // here: while a write is on its way and more waits behind it, read no more.
+        while (writing_ && nghttp2_session_want_write(session_)) co_await written_.wait();
         error_code failed;
         const std::size_t got =
             co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, failed));
@@ -334,7 +377,10 @@ asio::awaitable<void> Http2Connection::write_loop() {
         }
         if (!batch.empty()) {
             error_code failed;
+            writing_ = true;
             co_await asio::async_write(socket_, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, failed));
+            writing_ = false;
+            written_.notify();
             if (failed) break;
             continue;
         }
@@ -350,15 +396,21 @@ void Http2Connection::end_all_streams() {
     auto streams = std::move(streams_);
     for (auto& [id, stream] : streams) {
         stream->closed = true;
+        stream->answer_deadline.cancel();
         complete_read(*stream);
         take_pending_write(*stream);
         stream->changed.notify();
     }
 }
 
-int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int Http2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& connection = self(user_data);
+    if (!connection.token_shown_ && connection.streams_.size() >= tokenless_streams) {
+        // No stream is kept for it: its fields are decoded and dropped.
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        return 0;
+    }
     auto stream = std::make_shared<Stream>(frame->hd.stream_id, connection.executor());
     stream->message.version(20);
     connection.streams_[frame->hd.stream_id] = std::move(stream);
@@ -369,11 +421,13 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
                                std::size_t name_length, const std::uint8_t* value_bytes, std::size_t value_length,
                                std::uint8_t, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto stream = self(user_data).find(frame->hd.stream_id);
+    auto& connection = self(user_data);
+    auto stream = connection.find(frame->hd.stream_id);
     if (!stream) return 0;
     // The same overhead per field as the SETTINGS limit counts.
     stream->header_bytes += name_length + value_length + 32;
-    if (stream->header_bytes > max_header_list) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (stream->header_bytes > (connection.token_shown_ ? max_header_list : tokenless_header_list))
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_length);
     const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
     auto& message = stream->message;
@@ -422,6 +476,7 @@ int Http2Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::
         self(user_data).complete_read(*stream);
         return 0;
     }
+    if (stream->answered) return 0;
     // A body beyond the limit is not kept, and its stream's window stays shut: the
     // client stops sending it while the answer goes out.
     if (stream->body_too_large || stream->incoming.size() + length > request_body_limit) {
@@ -451,6 +506,7 @@ int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uin
     if (!stream) return 0;
     connection.streams_.erase(id);
     stream->closed = true;
+    stream->answer_deadline.cancel();
     connection.complete_read(*stream);
     connection.take_pending_write(*stream);
     stream->changed.notify();
@@ -486,10 +542,13 @@ asio::awaitable<void> Http2Connection::respond(StreamPtr stream) {
         Http2Connection& connection;
         ~Answered() { connection.answering(-1); }
     } answered{*this};
-    Request request{stream->message, [this, stream] { return read_body(stream); }, {}, stream->authorization,
-                    stream->sec_websocket_protocol, stream->connect_protocol};
-    request.on_token_shown = [this] { token_shown(); };
-    Reply reply = co_await router_->handle(request);
+    Reply reply = co_await route(stream);
+    const bool head = stream->message.method() == http::verb::head;
+    // The request is not needed again, and one without the token may be large.
+    stream->message = {};
+    stream->authorization.reset();
+    stream->sec_websocket_protocol.reset();
+    stream->connect_protocol.reset();
     // Only an upgrade that passed the token check is ever granted.
     if (std::holds_alternative<Upgrade>(reply)) token_shown();
     if (stream->closed || ended_) co_return;
@@ -498,11 +557,36 @@ asio::awaitable<void> Http2Connection::respond(StreamPtr stream) {
         co_return;
     }
     auto& response = std::get<Response>(reply);
-    const bool with_data = stream->message.method() != http::verb::head && !response.body().empty();
+    const bool with_data = !head && !response.body().empty();
     stream->tunnel = false;
+    stream->answered = true;
+    stream->incoming = {};
+    stream->incoming_read = 0;
     stream->outgoing = std::move(response.body());
     stream->local_end = true;
     submit(stream, response.result(), response.base(), with_data);
+    if (!token_shown_ && with_data) drop_if_held_back(stream);
+}
+
+asio::awaitable<Reply> Http2Connection::route(StreamPtr stream) {
+    Request request{stream->message, [this, stream] { return read_body(stream); }, {}, stream->authorization,
+                    stream->sec_websocket_protocol, stream->connect_protocol};
+    request.on_token_shown = [this] { token_shown(); };
+    co_return co_await router_->handle(request);
+}
+
+// An answer the client's window holds back keeps its stream open for as long as
+// the client likes; without the token it gets a few seconds, then the stream is reset.
+void Http2Connection::drop_if_held_back(const StreamPtr& stream) {
+    stream->answer_deadline.expires_after(tokenless_answer_limit);
+    stream->answer_deadline.async_wait(
+        [connection = weak_from_this(), held = std::weak_ptr<Stream>(stream)](const error_code& cancelled) {
+            const auto alive = connection.lock();
+            const auto stream = held.lock();
+            if (cancelled || !alive || !stream || stream->closed || alive->ended_) return;
+            nghttp2_submit_rst_stream(alive->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+            alive->wake_writer();
+        });
 }
 
 asio::awaitable<std::expected<std::string, Response>> Http2Connection::read_body(StreamPtr stream) {

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "server/connection.hpp"
+#include "server/http2_connection.hpp"
 #include "server/unauthenticated.hpp"
 #include "server_fixture.hpp"
 
@@ -281,28 +285,79 @@ TEST_P(PacedStallsTest, TheDashboardIsServedAndTheLimitClosesEveryStalledConnect
     })) << closed << " of " << count << " closed; " << open_descriptors() - idle << " more descriptors than before";
 }
 
-TEST_F(ConnectionLimitsTest, AClientWithoutTheTokenThatReadsNoAnswerIsClosedByTheLimit) {
-    // Preflights keep a connection open, and each is answered with many times its size.
-    std::string preflights;
-    for (int i = 0; i < 256; ++i) preflights += "OPTIONS /session HTTP/1.1\r\nHost: localhost\r\n\r\n";
+// Whether this process still holds a descriptor for the server's side of `client`:
+// the kernel goes on listing a closed socket whose last bytes have not left, under
+// no inode.
+bool server_side_open(int client, const tcp::endpoint& server) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&local), &size) != 0) throw std::runtime_error("getsockname");
+    const std::string server_end = fmt::format(":{:04X}", server.port());
+    const std::string client_end = fmt::format(":{:04X}", ntohs(local.sin_port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local_address.ends_with(server_end) && remote_address.ends_with(client_end) && inode != "0") return true;
+    }
+    return false;
+}
+
+// A client without the token that sends request after request and reads none of
+// the answers, over HTTP/1.1 (preflights, which keep a connection open and are
+// answered with many times their size), then over HTTP/2 (requests refused 401,
+// whose answers cannot be compressed: the client allows no header table).
+class UnreadAnswersTest : public ServerTest, public testing::WithParamInterface<Protocol> {
+protected:
+    std::string next_requests() {
+        std::string requests;
+        if (GetParam() == Protocol::http1) {
+            for (int i = 0; i < 256; ++i) requests += "OPTIONS /session HTTP/1.1\r\nHost: localhost\r\n\r\n";
+            return requests;
+        }
+        if (next_stream_ == 1)
+            requests = std::string(server::http2_preface) +
+                       h2_frame(h2_settings, 0, 0, std::string("\x00\x01\x00\x00\x00\x00", 6) /* header table 0 */);
+        // GET / (every field from the static table), :authority localhost.
+        for (int i = 0; i < 256; ++i, next_stream_ += 2)
+            requests += h2_frame(h2_headers, end_stream | end_headers, next_stream_, "\x82\x86\x84\x01\x09localhost");
+        return requests;
+    }
+
+private:
+    std::uint32_t next_stream_ = 1;
+};
+
+INSTANTIATE_TEST_SUITE_P(Over, UnreadAnswersTest, testing::Values(Protocol::http1, Protocol::http2), protocol_name);
+
+TEST_P(UnreadAnswersTest, AClientWithoutTheTokenThatReadsNoAnswerIsClosedByTheLimit) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const sockaddr_in address = loopback(endpoint);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    // Until the server takes no more: by then its answers fill what both sockets hold.
-    for (std::size_t at = 0;;) {
-        const ssize_t n = ::send(fd, preflights.data() + at, preflights.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
-            break;
+    // Until the server takes no more: it drains what was sent until its own answers
+    // back up. A server slow to drain only ends this early; one that never stops
+    // taking requests is given 32 MiB of them.
+    std::size_t sent = 0;
+    for (std::string pending; sent < 32u << 20;) {
+        if (pending.empty()) pending = next_requests();
+        const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            pending.erase(0, static_cast<std::size_t>(n));
+            sent += static_cast<std::size_t>(n);
+            continue;
         }
-        at = (at + static_cast<std::size_t>(n)) % preflights.size();
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, 2000) == 0) break;
     }
-    // Only the end of the connection counts, not the answers waiting to be read.
-    pollfd watched{fd, POLLRDHUP, 0};
-    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(server::request_head_limit + 15s);
-    EXPECT_EQ(::poll(&watched, 1, static_cast<int>(bound.count())), 1) << "the connection is still open";
+    EXPECT_TRUE(until(std::chrono::steady_clock::now() + server::request_head_limit + 15s,
+                      [&] { return !server_side_open(fd, endpoint); }))
+        << "the server still holds the connection";
     ::close(fd);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "server/http2_connection.hpp"
@@ -67,6 +68,85 @@ TEST_F(Http2Test, AStreamWithoutTheTokenIsAnsweredFromItsHeadersThoughItsBodyNev
     EXPECT_EQ(refused.result(), http::status::unauthorized);
     EXPECT_EQ(refused[http::field::access_control_allow_origin], "http://localhost:3000");
     EXPECT_EQ(h2.send(make_request(http::verb::get, "/nowhere", auth())).result(), http::status::not_found);
+}
+
+// What a connection that has not shown the token may hold: a few streams, a small
+// header list, and an answer its window holds back only for a while.
+class Http2WithoutTheTokenTest : public ServerTest {
+protected:
+    // An extended CONNECT to the main socket without the token, and `fields` more
+    // header fields of 38 bytes each as the header list limit counts them.
+    std::int32_t stranger_connect(H2Connection& h2, int fields = 0) {
+        Headers headers = {{":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "http"},
+                           {":authority", "localhost"}, {":path", "/ws"}, {"sec-websocket-version", "13"}};
+        for (int i = 0; i < fields; ++i) headers.emplace_back(fmt::format("x-{:03}", i), "v");
+        return h2.start_headers(std::move(headers), std::nullopt, true);
+    }
+    void show_the_token(H2Connection& h2) {
+        ASSERT_EQ(h2.send(make_request(http::verb::get, "/nowhere", auth())).result(), http::status::not_found);
+    }
+};
+
+constexpr std::uint32_t refused_stream = 0x7, internal_error = 0x2, cancel = 0x8;
+
+TEST_F(Http2WithoutTheTokenTest, EightStreamsAtOnceAreServedTheRestRefusedUntilOneShowsTheToken) {
+    // A window of 0: every answer's body is held back, so every answered stream stays open.
+    for (const bool token_first : {false, true}) {
+        SCOPED_TRACE(token_first ? "after the token" : "without it");
+        H2Connection h2(endpoint, 0);
+        if (token_first) show_the_token(h2);
+        std::vector<std::int32_t> streams;
+        for (int i = 0; i < 128; ++i) streams.push_back(stranger_connect(h2));
+        int answered = 0, refused = 0;
+        for (const std::int32_t stream : streams) {
+            try {
+                EXPECT_EQ(h2.head(stream).result(), http::status::unauthorized);
+                ++answered;
+            } catch (const StreamReset& reset) {
+                EXPECT_EQ(reset.code, refused_stream);
+                ++refused;
+            }
+        }
+        EXPECT_EQ(answered, token_first ? 128 : 8);
+        EXPECT_EQ(refused, token_first ? 0 : 120);
+    }
+}
+
+TEST_F(Http2WithoutTheTokenTest, TheHeaderListIsSixteenKibUntilAStreamShowsTheTokenThenSixtyFour) {
+    struct Row {
+        int fields;
+        bool token_first;
+        bool answered;
+    };
+    const Row rows[] = {
+        {400, false, true}, {440, false, false}, {1600, true, true}, {1750, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.fields << " fields" << (row.token_first ? " after the token" : ""));
+        H2Connection h2(endpoint);
+        if (row.token_first) show_the_token(h2);
+        const std::int32_t stream = stranger_connect(h2, row.fields);
+        if (row.answered) {
+            EXPECT_EQ(h2.answer(stream).result(), http::status::unauthorized);
+        } else {
+            EXPECT_EQ(h2.end(stream), std::optional<std::uint32_t>(internal_error));
+        }
+        // The connection goes on either way.
+        show_the_token(h2);
+    }
+}
+
+TEST_F(Http2WithoutTheTokenTest, AnAnswerTheWindowHoldsBackIsDroppedOnlyWithoutTheToken) {
+    H2Connection page(endpoint, 0);
+    show_the_token(page);
+    const std::int32_t held = page.start(make_request(http::verb::post, "/session", json_auth(), R"({"clientId":"none"})"));
+    EXPECT_EQ(page.head(held).result(), http::status::bad_request);
+    H2Connection stranger(endpoint, 0);
+    const std::int32_t dropped = stranger_connect(stranger);
+    EXPECT_EQ(stranger.head(dropped).result(), http::status::unauthorized);
+    EXPECT_EQ(stranger.end(dropped), std::optional<std::uint32_t>(cancel));
+    // Answered before the stranger's, the page's answer is still waiting for its window.
+    EXPECT_FALSE(page.ended_by_now(held));
 }
 
 // Every byte of a connection that starts with the preface and then sends no frames.
