@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "server/http2_connection.hpp"
+#include "server/memory_return.hpp"
 #include "server/websocket.hpp"
 
 namespace vemlar::server {
@@ -154,6 +155,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
         co_await serve_http1(std::move(socket), std::move(buffer), std::move(router), std::move(unauthenticated),
                              head_deadline);
     }
+    return_freed_memory(co_await asio::this_coro::executor);
 }
 
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
@@ -207,7 +209,11 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::fl
         // Without the token, the answer too must leave within the limit: a client that
         // sends requests and reads nothing would otherwise hold the connection for good.
         if (entry) {
-            if (!co_await within(request_head_limit, std::move(write))) co_return;
+            if (!co_await within(request_head_limit, std::move(write))) {
+                // Reset, so that the system does not go on holding what it will never read.
+                socket.set_option(asio::ip::tcp::socket::linger(true, 0), failed);
+                co_return;
+            }
         } else {
             co_await std::move(write);
         }
