@@ -15,10 +15,17 @@
 //                   a whole head and 10 of 100 body bytes; over HTTP/1.1 and over
 //                   HTTP/2): how long a request with the token takes on a new
 //                   connection, over each protocol, and when the server has let go
-//                   of every stalled connection.
+//                   of every stalled connection;
+//   tokenless-memory  256 HTTP/2 connections without the token, each with a window
+//                   of 0 and 128 WebSocket CONNECTs whose header lists are just
+//                   under 64 KiB (1,900 small fields), then just under 16 KiB (400):
+//                   the server's memory before, at its peak, and 10 s after they
+//                   close, and how long a request with the token takes on a new
+//                   connection meanwhile.
 // Each server runs in a child process of its own, so that its memory, threads
 // and descriptors are its own. Run by hand, never by ctest:
 //   vemlar_robustness_bench [stalled-page] [runs] [half-requests] [settings-kills] [tokenless-stalls]
+//                           [tokenless-memory]
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -360,6 +367,89 @@ void tokenless_stalls() {
     }
 }
 
+// What one attacking connection sends: the preface, SETTINGS with a window of 0,
+// then 128 extended CONNECTs to the main socket without the token, each with
+// `count` one-letter fields more (1,900 make a header list just under 64 KiB as
+// the limit counts it).
+std::string window_zero_connects(int count) {
+    std::string fields;
+    // :method CONNECT, :scheme http, :path /ws, :authority, :protocol, the version.
+    fields += hpack_literal(":method", "CONNECT") + "\x86" + hpack_literal(":path", "/ws") +
+              hpack_literal(":authority", "localhost") + hpack_literal(":protocol", "websocket") +
+              hpack_literal("sec-websocket-version", "13");
+    for (int i = 0; i < count; ++i)
+        fields += hpack_literal(std::string(1, static_cast<char>('a' + i % 26)), std::string(1, static_cast<char>('0' + i % 10)));
+    std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                        h2_frame(h2_settings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6) /* window 0 */);
+    for (std::uint32_t stream = 1; stream < 256; stream += 2) bytes += h2_frame(h2_headers, end_headers, stream, fields);
+    return bytes;
+}
+
+void tokenless_memory(int fields) {
+    constexpr int attackers = 256;
+    constexpr long give_up_mib = 8 * 1024;
+    ServerProcess server;
+    const auto dashboard = [](tcp::endpoint endpoint) { Page(endpoint, TOKEN).create_session(); };
+    const auto http2_request = [](tcp::endpoint endpoint) {
+        vemlar::test_support::H2Connection h2(endpoint);
+        const auto request = vemlar::test_support::make_request(http::verb::get, "/nowhere", {{"authorization", TOKEN}});
+        if (h2.send(request).result() != http::status::not_found) throw std::runtime_error("not answered 404");
+    };
+    dashboard(server.endpoint());
+    http2_request(server.endpoint());
+    const long start = server.rss_mib();
+
+    std::atomic<long> peak = start;
+    std::atomic<bool> sampling = true, too_much = false;
+    std::thread sampler([&] {
+        while (sampling) {
+            const long rss = server.rss_mib();
+            peak = std::max(peak.load(), rss);
+            if (rss - start > give_up_mib) too_much = true;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const std::string attack = window_zero_connects(fields);
+    std::vector<int> connections(attackers, -1);
+    std::vector<std::thread> senders;
+    std::atomic<int> sent = 0, senders_done = 0;
+    for (int t = 0; t < 8; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = t; i < attackers && !too_much; i += 8) {
+                connections[i] = stalled_connection(server.endpoint(), "");
+                for (std::size_t at = 0; at < attack.size() && !too_much;) {
+                    const ssize_t n = ::send(connections[i], attack.data() + at,
+                                             std::min<std::size_t>(attack.size() - at, 1 << 16), MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    at += static_cast<std::size_t>(n);
+                }
+                ++sent;
+            }
+            ++senders_done;
+        });
+    // The page meanwhile, once half the attack is in.
+    while (sent < attackers / 2 && senders_done < 8) std::this_thread::sleep_for(10ms);
+    const std::string during_http1 = timed([dashboard, endpoint = server.endpoint()] { dashboard(endpoint); });
+    const std::string during_http2 = timed([http2_request, endpoint = server.endpoint()] { http2_request(endpoint); });
+    for (auto& sender : senders) sender.join();
+    // What the server holds once it has taken in the whole attack.
+    std::this_thread::sleep_for(2s);
+    const long held = server.rss_mib();
+    for (int fd : connections)
+        if (fd >= 0) ::close(fd);
+    const auto closed = Clock::now();
+    std::this_thread::sleep_until(closed + 10s);
+    sampling = false;
+    sampler.join();
+    std::printf("%d HTTP/2 connections without the token, window 0, 128 CONNECTs of %d fields each%s:\n", attackers,
+                fields, too_much ? " (cut short past 8 GiB)" : "");
+    std::printf("  server RSS: %ld MiB before, %ld MiB at the peak (+%ld), %ld MiB with the attack in (+%ld), "
+                "%ld MiB 10 s after the connections closed (+%ld)\n",
+                start, peak.load(), peak - start, held, held - start, server.rss_mib(), server.rss_mib() - start);
+    std::printf("  during the attack: dashboard over HTTP/1.1 %s; request with the token over HTTP/2 %s\n",
+                during_http1.c_str(), during_http2.c_str());
+}
+
 // Writes settings.json without end until killed.
 [[noreturn]] void write_settings_forever(const fs::path& file) {
     for (unsigned i = 0;; ++i) (void)vemlar::settings::set_setting_in_file(file, "wsl_distro", fmt::format("Box-{}", i));
@@ -393,7 +483,8 @@ void settings_kills() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> wanted(argv + 1, argv + argc);
-    if (wanted.empty()) wanted = {"settings-kills", "runs", "stalled-page", "half-requests"};
+    if (wanted.empty())
+        wanted = {"settings-kills", "runs", "stalled-page", "half-requests", "tokenless-stalls", "tokenless-memory"};
     Workspace workspace;
     if (!vemlar::settings::set_setting(vemlar::test_support::recording_handle(), "wsl_distro", "Box")) return 1;
     for (const auto& name : wanted) {
@@ -404,6 +495,10 @@ int main(int argc, char** argv) {
             half_requests(1024);
         } else if (name == "settings-kills") settings_kills();
         else if (name == "tokenless-stalls") tokenless_stalls();
+        else if (name == "tokenless-memory") {
+            tokenless_memory(1900);
+            tokenless_memory(400);
+        }
         else {
             std::fprintf(stderr, "unknown measurement: %s\n", name.c_str());
             return 2;
