@@ -95,18 +95,13 @@ std::expected<std::unique_ptr<PtyReader>, std::string> MasterPty::try_clone_read
 
 std::expected<std::size_t, std::string> PtyReader::read(std::span<std::byte> buffer) {
     for (;;) {
-        // After a read that took less than it could, the terminal is most likely
-        // empty: waiting first saves the read that would only say so.
-        if (drained_) {
-            // Ready data, or the end of the output, which the read reports.
-            if (auto ready = wait_ready(fd_.get(), POLLIN, *wake_); !ready) return std::unexpected(ready.error());
-        }
         const auto n = ::read(fd_.get(), buffer.data(), buffer.size());
-        drained_ = n < static_cast<ssize_t>(buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno == EIO) return 0;
         if (errno != EAGAIN) return std::unexpected(last_error());
+        // Ready data, or the end of the output, which the read reports.
+        if (auto ready = wait_ready(fd_.get(), POLLIN, *wake_); !ready) return std::unexpected(ready.error());
     }
 }
 

@@ -53,7 +53,6 @@ public:
 private:
     Fd fd_;
     std::shared_ptr<const Fd> wake_;
-    bool drained_ = false;
 };
 
 // The terminal's input. Letting go of it only closes this copy of the master
