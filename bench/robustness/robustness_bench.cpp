@@ -245,25 +245,13 @@ void half_requests(rlim_t descriptor_limit) {
     for (int fd : stalled) ::close(fd);
 }
 
-// One HTTP/2 frame with its nine-byte header.
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    std::string frame;
-    for (int shift : {16, 8, 0}) frame += static_cast<char>((payload.size() >> shift) & 0xff);
-    frame += static_cast<char>(type);
-    frame += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((stream >> shift) & 0xff);
-    frame += payload;
-    return frame;
-}
-
-// An HPACK field sent literally, its name too, never indexed (names and values under 128 bytes).
-std::string hpack_literal(std::string_view name, std::string_view value) {
-    return std::string(1, '\0') + static_cast<char>(name.size()) + std::string(name) + static_cast<char>(value.size()) +
-           std::string(value);
-}
-
-constexpr std::uint8_t h2_data = 0x0, h2_headers = 0x1, h2_settings = 0x4, end_headers = 0x4;
-const std::string h2_opening = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(h2_settings, 0, 0, "");
+using vemlar::test_support::end_headers;
+using vemlar::test_support::h2_data;
+using vemlar::test_support::h2_frame;
+using vemlar::test_support::h2_headers;
+using vemlar::test_support::h2_opening;
+using vemlar::test_support::h2_settings;
+using vemlar::test_support::hpack_literal;
 
 struct Stall {
     const char* label;

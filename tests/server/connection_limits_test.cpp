@@ -25,6 +25,7 @@
 #include "server/connection.hpp"
 #include "server/http2_connection.hpp"
 #include "server/unauthenticated.hpp"
+#include "h2_client.hpp"
 #include "server_fixture.hpp"
 
 namespace vemlar::test_support {
@@ -46,25 +47,6 @@ sockaddr_in loopback(const tcp::endpoint& server) {
 
 constexpr std::string_view half_request = "GET /session HTTP/1.1\r\nHost: localhost\r\n";
 
-// One HTTP/2 frame with its nine-byte header.
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    std::string frame;
-    for (int shift : {16, 8, 0}) frame += static_cast<char>((payload.size() >> shift) & 0xff);
-    frame += static_cast<char>(type);
-    frame += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((stream >> shift) & 0xff);
-    frame += payload;
-    return frame;
-}
-
-// An HPACK field sent literally, its name too, never indexed.
-std::string hpack_literal(std::string_view name, std::string_view value) {
-    return std::string(1, '\0') + static_cast<char>(name.size()) + std::string(name) +
-           static_cast<char>(value.size()) + std::string(value);
-}
-
-constexpr std::uint8_t h2_data = 0x0, h2_headers = 0x1, h2_settings = 0x4, end_stream = 0x1, end_headers = 0x4;
-const std::string h2_opening = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(h2_settings, 0, 0, "");
 // The preface and a request whose header block never ends (no END_HEADERS, no CONTINUATION).
 const std::string h2_half_request = h2_opening + h2_frame(h2_headers, 0, 1, "\x82" /* :method GET */);
 

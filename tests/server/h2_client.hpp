@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,28 @@ struct StreamReset : std::runtime_error {
         : std::runtime_error("stream reset with error code " + std::to_string(code)), code(code) {}
     std::uint32_t code;
 };
+
+// Raw HTTP/2 for clients that break the rules on purpose: frames, and header fields
+// sent literally (name too, never indexed; names and values under 128 bytes).
+constexpr std::uint8_t h2_data = 0x0, h2_headers = 0x1, h2_settings = 0x4, end_stream = 0x1, end_headers = 0x4;
+
+inline std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string frame;
+    for (int shift : {16, 8, 0}) frame += static_cast<char>((payload.size() >> shift) & 0xff);
+    frame += static_cast<char>(type);
+    frame += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((stream >> shift) & 0xff);
+    frame += payload;
+    return frame;
+}
+
+inline std::string hpack_literal(std::string_view name, std::string_view value) {
+    return std::string(1, '\0') + static_cast<char>(name.size()) + std::string(name) +
+           static_cast<char>(value.size()) + std::string(value);
+}
+
+// The client preface and an empty SETTINGS frame.
+inline const std::string h2_opening = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(h2_settings, 0, 0, "");
 
 class H2Connection;
 
