@@ -493,6 +493,7 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
+    workspace.remove();
     // Threads still waiting for a server that never answered end with the process.
     std::_Exit(0);
 }

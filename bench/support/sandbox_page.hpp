@@ -50,7 +50,9 @@ struct Workspace {
         fs::create_directories(box->usr_local() / "bin");
         fs::create_symlink("../lib/vemlar/bin/vemlar", box->usr_local() / "bin" / "vemlar");
     }
-    ~Workspace() {
+    ~Workspace() { remove(); }
+    // A bench that ends by std::_Exit passes no destructor: it removes its folder first.
+    void remove() const {
         std::error_code ec;
         fs::remove_all(root, ec);
     }

@@ -434,6 +434,7 @@ int main(int argc, char** argv) {
     if (wanted("echo")) echo_round_trip(page);
     if (wanted("parked")) parked_runs(page);
     std::fflush(stdout);
+    workspace.remove();
     // Runs' parked threads and the runtime's tasks end with the process.
     std::_Exit(0);
 }
