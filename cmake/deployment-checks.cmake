@@ -28,8 +28,12 @@ function(vemlar_check_url name)
     message(FATAL_ERROR "${name} \"${value}\" is not an http or https address")
   endif()
   _vemlar_check_scheme_and_authority(${name} "${value}" "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
-  if(value MATCHES "[ \t\r\n]")
-    message(FATAL_ERROR "${name} \"${value}\" holds white space, which an address cannot")
+  # The characters of a URL (RFC 3986), with the braces of the updater's
+  # {{placeholders}}; the value also becomes a C++ string literal.
+  string(REGEX MATCH "[^]A-Za-z0-9._~:/?#@!$&'()*+,;=%{}[-]" stray "${value}")
+  if(NOT stray STREQUAL "")
+    message(FATAL_ERROR "${name} \"${value}\" holds \"${stray}\", which an address cannot "
+                        "(write it percent-encoded)")
   endif()
 endfunction()
 

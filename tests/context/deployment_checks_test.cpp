@@ -80,7 +80,10 @@ TEST(DeploymentChecks, OriginsAndTheEndpointMustBeHttpAddressesOfTheirForm) {
         {"VEMLAR_UPDATER_ENDPOINT", "http://localhost:3005/channels/stable/latest.json", ""},
         {"VEMLAR_UPDATER_ENDPOINT", "https://desktop.example/{{target}}/{{arch}}?from={{current_version}}", ""},
         {"VEMLAR_UPDATER_ENDPOINT", "file:///latest.json", "VEMLAR_UPDATER_ENDPOINT \"file:///latest.json\": its scheme \"file\""},
-        {"VEMLAR_UPDATER_ENDPOINT", "https://desktop.example/latest json", "holds white space"},
+        {"VEMLAR_UPDATER_ENDPOINT", "https://desktop.example/latest json", "holds \" \", which an address cannot"},
+        {"VEMLAR_UPDATER_ENDPOINT", "https://desktop.example/\"latest\".json", "holds \"\"\", which an address cannot"},
+        {"VEMLAR_UPDATER_ENDPOINT", "https://desktop.example/ä.json", "which an address cannot"},
+        {"VEMLAR_UPDATER_ENDPOINT", "https://desktop.example/%C3%A4.json;v=1?a=[1]&b=(2)#top", ""},
         {"VEMLAR_UPDATER_ENDPOINT", "/channels/stable/latest.json", "is not an http or https address"},
     };
     for (const auto& c : cases) {
