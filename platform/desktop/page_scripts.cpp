@@ -86,4 +86,8 @@ std::string event_delivery_script(std::string_view event, const nlohmann::json& 
                        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+std::string console_error_script(const nlohmann::json& error) {
+    return fmt::format("console.error({});", error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 }  // namespace vemlar::desktop

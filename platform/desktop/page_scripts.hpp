@@ -23,5 +23,7 @@ std::string_view bridge_script();
 std::string window_metadata_script(std::string_view label);
 // Delivers an event to the listeners of one page (main world).
 std::string event_delivery_script(std::string_view event, const nlohmann::json& payload);
+// Writes `error` to the page's console, where the page's own failed calls go.
+std::string console_error_script(const nlohmann::json& error);
 
 }  // namespace vemlar::desktop

@@ -58,6 +58,8 @@ std::expected<void, std::string> check_comment(std::string_view line, std::strin
 std::string key_id_text(const KeyId& id) {
     std::string text;
     for (auto byte = id.rbegin(); byte != id.rend(); ++byte) text += fmt::format("{:02X}", *byte);
+    // The tool prints the id as one number, without leading zeros.
+    text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
     return text;
 }
 

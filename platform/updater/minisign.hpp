@@ -45,7 +45,8 @@ std::expected<Signature, std::string> decode_signature(std::string_view base64);
 // Checks `data` and the trusted comment against `key`.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view data);
 
-// The key id as minisign prints it: 16 upper-case hex digits, last byte first.
+// The key id as minisign prints it: the 8 bytes, last byte first, as one number
+// in upper-case hex digits without leading zeros.
 std::string key_id_text(const KeyId& id);
 
 }  // namespace vemlar::updater

@@ -72,6 +72,7 @@ public:
 
     // Starts both threads; false (after a diagnostic) when the system refuses one.
     bool start(PtyJob& job, std::unique_ptr<pty::PtyWriter> writer, std::shared_ptr<LockedMaster> master) {
+        terminal_ = master->master.interrupter();
         return start_thread(writer_, [rx = std::move(job.input_rx), w = std::move(writer)]() mutable {
                    pty_writer_thread(std::move(rx), std::move(w));
                }) &&
@@ -80,13 +81,14 @@ public:
                });
     }
 
-    // Keys and sizes sent from now on are dropped. A writer blocked on a full
-    // terminal returns too: the terminal's input fails once its program is gone.
+    // Keys and sizes sent from now on are dropped, and a writer waiting for a
+    // full terminal to take its keys gives up.
     void end() {
         session_input_.shut();
         session_resizes_.shut();
         input_.shut();
         resizes_.shut();
+        if (terminal_) terminal_->interrupt();
         if (writer_.joinable()) writer_.join();
         if (resizer_.joinable()) resizer_.join();
     }
@@ -107,6 +109,7 @@ private:
     QueueWatch<TerminalSize> session_resizes_;
     QueueWatch<ByteBuffer> input_;
     QueueWatch<TerminalSize> resizes_;
+    std::optional<pty::PtyInterrupt> terminal_;
     std::thread writer_;
     std::thread resizer_;
 };

@@ -302,13 +302,26 @@ long thread_count() {
 
 long descriptor_count() { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); }
 
+// This process's threads and descriptors, to be found again once runs have ended.
+struct ProcessCounts {
+    long threads = thread_count(), descriptors = descriptor_count();
+};
+
+testing::AssertionResult back_to(const ProcessCounts& before) {
+    // Each run's own thread ends just after its finish message; the pages' sockets close on the server's side too.
+    if (eventually([&] { return thread_count() <= before.threads && descriptor_count() <= before.descriptors; }))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "threads " << before.threads << " -> " << thread_count() << ", descriptors "
+                                       << before.descriptors << " -> " << descriptor_count();
+}
+
 TEST_F(CommandRunTest, AThousandRunsLeaveThreadsAndDescriptorsWhereTheyStarted) {
     const json quick = {{"config", {{"quiet", true}}}};
     // The page of the first run stays open, so that only the runs are counted.
     auto first = open_page(false);
     ASSERT_EQ(start("export", first.session_id, quick).result(), http::status::no_content);
     ASSERT_EQ(read_json(*first.main).at("success"), true);
-    const long threads = thread_count(), descriptors = descriptor_count();
+    const ProcessCounts before;
 
     constexpr int workers = 8, runs_each = 125;
     std::vector<std::string> failures(workers);
@@ -329,10 +342,54 @@ TEST_F(CommandRunTest, AThousandRunsLeaveThreadsAndDescriptorsWhereTheyStarted) 
         });
     for (auto& page : pages) page.join();
     for (int w = 0; w < workers; ++w) EXPECT_EQ(failures[w], "") << "page " << w;
-    // Each run's own thread ends just after its finish message; the pages' sockets close on the server's side too.
-    EXPECT_TRUE(eventually([&] { return thread_count() <= threads && descriptor_count() <= descriptors; }))
-        << "threads " << threads << " -> " << thread_count() << ", descriptors " << descriptors << " -> "
-        << descriptor_count();
+    EXPECT_TRUE(back_to(before));
+}
+
+TEST_F(CommandRunTest, ManyRunsWhoseProgramsExitWithTheirKeysUnreadAllEnd) {
+    const json quick = {{"config", {{"quiet", true}}}};
+    auto first = open_page(false);
+    ASSERT_EQ(start("export", first.session_id, quick).result(), http::status::no_content);
+    ASSERT_EQ(read_json(*first.main).at("success"), true);
+    const ProcessCounts before;
+
+    // Each program takes one line, so that it prints only to an attached socket,
+    // then waits on a pipe of its own, never on its terminal: the run's writer is
+    // still pushing keys into a full terminal when the program exits.
+    constexpr int workers = 8, runs_each = 25;
+    std::vector<std::string> failures(workers);
+    std::vector<std::thread> pages;
+    for (int w = 0; w < workers; ++w)
+        pages.emplace_back([&, w] {
+            try {
+                auto [main, client_id] = open_main_socket();
+                const auto session_id = create_session(client_id);
+                for (int run = 0; run < runs_each && failures[w].empty(); ++run) {
+                    const auto fifo = tmp.dir() / ("release-" + std::to_string(w) + "-" + std::to_string(run));
+                    if (::mkfifo(fifo.c_str(), 0666) != 0) throw std::runtime_error("mkfifo failed");
+                    const json config = {
+                        {"quiet", true},
+                        {"exec", {"sh", "-c", "read x; stty raw -echo; printf ready; read y < '" + fifo.string() + "'"}}};
+                    WsClient terminal(endpoint, "/ws/session/" + session_id, std::string(test_token));
+                    if (start("export", session_id, json{{"config", config}}).result() != http::status::no_content)
+                        throw std::runtime_error("start refused");
+                    terminal.send_text("\n");
+                    SessionStream stream;
+                    read_until(terminal, stream, "ready");
+                    terminal.send_binary(std::string(1 << 20, 'k'));
+                    std::ofstream(fifo) << "go\n";
+                    stream = read_to_close(terminal, std::move(stream));
+                    if (stream.texts != std::vector{end_line_0} || !stream.closed)
+                        failures[w] = "run " + std::to_string(run) + " ended without its end line and close";
+                    else if (main->read().payload != finish_line(session_id, true, std::nullopt))
+                        failures[w] = "run " + std::to_string(run) + " had no finish message";
+                }
+            } catch (const std::exception& e) {
+                failures[w] = e.what();
+            }
+        });
+    for (auto& page : pages) page.join();
+    for (int w = 0; w < workers; ++w) EXPECT_EQ(failures[w], "") << "page " << w;
+    EXPECT_TRUE(back_to(before));
 }
 
 TEST_F(CommandRunTest, EveryByteOfFastExitingRunsArrivesBeforeTheEndLine) {

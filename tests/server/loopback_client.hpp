@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -39,6 +40,10 @@ inline asio::io_context& client_io() {
         auto* context = new asio::io_context;
         static auto guard = asio::make_work_guard(*context);
         std::thread([context] { context->run(); }).detach();
+        // Some completions of the client's futures go through asio's system
+        // executor, whose threads start on first use: started here, with the
+        // client's own thread, they are never counted as the server's.
+        (void)asio::query(asio::system_executor(), asio::execution::context);
         return context;
     }();
     return *io;

@@ -11,6 +11,7 @@
 
 #include "desktop/app_core.hpp"
 #include "desktop/gtk/app_scheme.hpp"
+#include "desktop/gtk/gtk_link_click.hpp"
 #include "desktop/gtk/gtk_menu.hpp"
 #include "desktop/gtk/gtk_tray.hpp"
 #include "desktop/gtk/gtk_webview.hpp"
@@ -118,6 +119,7 @@ public:
     // Signal handlers (UI thread).
     void page_load(WebWindow& w, WebKitLoadEvent event);
     void invoked(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* reply);
+    bool decide_policy(WebWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void destroyed(WebWindow& w);
 
 private:
@@ -128,6 +130,7 @@ private:
     WebKitUserContentManager* make_content(const std::optional<std::string>& init_script, const std::string& origin,
                                            const std::string& label);
     WebWindow* find(std::string_view label);
+    void hand_over_link(WebWindow& w, const std::string& url);
     void perform(const std::string& label, const WindowCommand& command);
     void teardown();
 
@@ -334,6 +337,10 @@ std::expected<void, std::string> GtkApp::create_window(WindowSpec spec) {
                          w->app->page_load(*w, event);
                      }),
                      w.get());
+    g_signal_connect(w->view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    WebWindow* w) -> gboolean { return w->app->decide_policy(*w, decision, type); }),
+                     w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, WebWindow* w) { w->app->destroyed(*w); }),
                      w.get());
     {
@@ -371,6 +378,41 @@ void GtkApp::invoked(WebWindow& w, JSCValue* message, WebKitScriptMessageReply* 
     Responder responder([answer](bool ok, nlohmann::json value) { answer.settle(ok, std::move(value)); });
     core_.dispatch(Invocation{call["command"].get<std::string>(), call.value("args", nlohmann::json::object()),
                               uri ? uri : "", w.label, AppHandle(shared_from_this()), std::move(responder)});
+}
+
+bool GtkApp::decide_policy(WebWindow& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    auto click = gtk_link_click(decision, type);
+    if (click && opener::hands_over(*click)) {
+        webkit_policy_decision_ignore(decision);
+        hand_over_link(w, click->url);
+        return true;
+    }
+    // Only the application opens windows: a script's window.open, or a link
+    // into a new window that the opener does not take, opens nothing.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    return false;
+}
+
+void GtkApp::hand_over_link(WebWindow& w, const std::string& url) {
+    // As the top page's own call: the window's rights and the opener's scope
+    // decide, and a refusal goes to that page's console like its own would.
+    auto self = shared_self();
+    const char* uri = webkit_web_view_get_uri(w.view);
+    Responder responder([self, label = w.label](bool ok, nlohmann::json error) {
+        if (ok) return;
+        auto report = [self, label, script = console_error_script(error)] {
+            if (WebWindow* w = self->find(label))
+                webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr);
+        };
+        if (self->on_ui_thread()) report();
+        else post_to_ui(std::move(report));
+    });
+    core_.dispatch(Invocation{std::string(opener::OPEN_URL), {{"url", url}}, uri ? uri : "", w.label,
+                              AppHandle(self), std::move(responder)});
 }
 
 void GtkApp::destroyed(WebWindow& w) {

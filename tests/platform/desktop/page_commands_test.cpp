@@ -237,7 +237,7 @@ TEST(PageCommandsGtk, APageOpensASecondWindowAndTheInspector) {
     )JS");
     auto c = config({{"/index.html", main_page}, {"/second.html", second_page}});
     c.window_icon = {icon_pixels, 2, 2};
-    auto result = run_gtk_for_test(std::move(builder), std::move(c), 30);
+    auto result = run_gtk_for_test(std::move(builder), std::move(c));
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(*result, 0) << "reports: " << json(run.reports) << ", inspector opened: " << run.inspector_opened;
     const auto& main = run.reports["main"];
@@ -316,7 +316,7 @@ TEST(PageCommandsGtk, ImagesTrayIconsAndPathsFromThePage) {
                   path.BaseDirectory.AppConfig]}});
       }})().catch(e => api.invoke('report', {{error: String(e)}}));
     )JS", bytes, json(icons.string()).dump()));
-    auto result = run_gtk_for_test(std::move(builder), config({{"/index.html", script}}), 30);
+    auto result = run_gtk_for_test(std::move(builder), config({{"/index.html", script}}));
     ASSERT_TRUE(result) << result.error();
     ASSERT_EQ(*result, 0);
     EXPECT_EQ(report["size"], (json{{"width", 3}, {"height", 2}}));

@@ -19,13 +19,13 @@
 #include "context/deployment.hpp"
 #include "desktop/headless.hpp"
 #include "desktop/plugins/oauth/oauth.hpp"
-#include "desktop/plugins/opener/system_opener.hpp"
 #include "support/files.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/scoped_env.hpp"
 #include "updater/release.hpp"
 #include "platform/desktop/page_app_config.hpp"
+#include "platform/desktop/recording_opener.hpp"
 
 using namespace vemlar;
 using namespace vemlar::desktop;
@@ -95,35 +95,8 @@ struct Plugins : ::testing::Test {
 
 // --- the opener -------------------------------------------------------------
 
-class RecordingOpener : public opener::SystemOpener {
-public:
-    std::expected<void, std::string> open_url(const std::string& url) override {
-        std::lock_guard g(lock_);
-        opened.push_back(url);
-        return {};
-    }
-    std::expected<void, std::string> reveal(const fs::path& path) override {
-        std::lock_guard g(lock_);
-        revealed.push_back(path);
-        return {};
-    }
-    std::vector<std::string> opened;
-    std::vector<fs::path> revealed;
-
-private:
-    std::mutex lock_;
-};
-
 struct Opener : Plugins {
-    std::shared_ptr<RecordingOpener> recorder = std::make_shared<RecordingOpener>();
-    void SetUp() override {
-        Plugins::SetUp();
-        opener::use_system_opener(recorder);
-    }
-    void TearDown() override {
-        opener::use_system_opener(opener::freedesktop_opener());
-        Plugins::TearDown();
-    }
+    test_support::RecordingOpenerInPlace recorder;
 };
 
 TEST_F(Opener, OpensOnlyMailTelephoneAndWebAddresses) {
@@ -142,14 +115,14 @@ TEST_F(Opener, OpensOnlyMailTelephoneAndWebAddresses) {
         EXPECT_FALSE(answer.ok) << url;
         EXPECT_EQ(answer.value, "Not allowed to open url " + url);
     }
-    EXPECT_EQ(recorder->opened, allowed) << "only the allowed addresses reached the handler";
+    EXPECT_EQ(recorder->opened(), allowed) << "only the allowed addresses reached the handler";
 
     // Another program of the page's choosing is never started.
     EXPECT_FALSE(call("plugin:opener|open_url", {{"url", "https://example.com"}, {"with", "/bin/sh"}}).ok);
     // A page outside the granted origins is refused before the scope is looked at.
     auto foreign = call("plugin:opener|open_url", {{"url", "https://example.com"}}, "https://elsewhere.invalid/");
     EXPECT_EQ(foreign.value, "Command plugin:opener|open_url not allowed by ACL");
-    EXPECT_EQ(recorder->opened.size(), allowed.size());
+    EXPECT_EQ(recorder->opened().size(), allowed.size());
 }
 
 TEST_F(Opener, RevealsExistingAbsolutePathsOnly) {
@@ -161,7 +134,7 @@ TEST_F(Opener, RevealsExistingAbsolutePathsOnly) {
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.value, "path does not exist: " + path);
     }
-    EXPECT_EQ(recorder->revealed, (std::vector<fs::path>{folder / "report.txt", folder}));
+    EXPECT_EQ(recorder->revealed(), (std::vector<fs::path>{folder / "report.txt", folder}));
 }
 
 // Reads one line from a FIFO this process also holds open for writing (so

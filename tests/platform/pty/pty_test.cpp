@@ -2,10 +2,13 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pty/output_collector.hpp"
@@ -181,6 +184,78 @@ TEST(Pty, WriterIsTakenOnceAndCarriesInput) {
     ASSERT_TRUE((*writer)->write_all(bytes_of("first\nsecond\n")));
     ASSERT_TRUE(run.output->wait_end());
     EXPECT_EQ(run.output->text(), "ready\r\n<first><second>\r\n");
+}
+
+// A command that puts its terminal in raw mode, says "ready" and then waits on
+// a pipe instead of its terminal, until the test lets it go.
+class HeldCommand {
+public:
+    HeldCommand() { EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0); }
+    CommandBuilder command() const {
+        return sh("stty raw -echo; printf ready; read x < '" + fifo_.string() + "'");
+    }
+    void release() const { std::ofstream(fifo_) << "go\n"; }
+
+private:
+    test_support::ScopedHome home_;
+    std::filesystem::path fifo_ = home_.root() / "release";
+};
+
+// Writes far more than a terminal holds, on a thread of its own: the result is
+// waited for with an upper bound, so a writer that never returns fails the test.
+std::shared_future<std::expected<void, std::string>> write_megabyte(std::unique_ptr<PtyWriter> writer) {
+    std::promise<std::expected<void, std::string>> done;
+    auto result = done.get_future().share();
+    std::thread([writer = std::move(writer), done = std::move(done)]() mutable {
+        done.set_value(writer->write_all(bytes_of(std::string(1 << 20, 'k'))));
+    }).detach();
+    return result;
+}
+
+TEST(Pty, AWriterWaitingOnAFullTerminalEndsWhenItsProgramExits) {
+    HeldCommand held;
+    auto run = start(held.command());
+    ASSERT_TRUE(run.output->wait_for("ready"));
+    auto writer = run.master.take_writer();
+    ASSERT_TRUE(writer);
+    auto written = write_megabyte(std::move(*writer));
+    held.release();
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_FALSE(written.get());
+    EXPECT_EQ(written.get().error(), "the terminal's program has gone");
+    EXPECT_TRUE(run.output->wait_end());
+}
+
+TEST(Pty, AnInterruptEndsEveryWaitOfTheTerminal) {
+    HeldCommand held;
+    auto pair = open_pty(PtySize{});
+    ASSERT_TRUE(pair);
+    auto child = pair->slave.spawn_command(held.command());
+    ASSERT_TRUE(child);
+    { SlavePty drop = std::move(pair->slave); }
+    auto reader = pair->master.try_clone_reader();
+    auto writer = pair->master.take_writer();
+    ASSERT_TRUE(reader && writer);
+    std::string seen;
+    std::byte buffer[64];
+    while (seen.find("ready") == std::string::npos) {
+        auto n = (*reader)->read(buffer);
+        ASSERT_TRUE(n && *n > 0);
+        seen.append(reinterpret_cast<const char*>(buffer), *n);
+    }
+    auto written = write_megabyte(std::move(*writer));
+    // The program is alive and reads nothing: only the interrupt ends the write.
+    EXPECT_EQ(written.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    pair->master.interrupter().interrupt();
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_FALSE(written.get());
+    EXPECT_EQ(written.get().error(), "the terminal was interrupted");
+    // Later waits end at once too; the program has printed nothing more.
+    auto read = (*reader)->read(buffer);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "the terminal was interrupted");
+    held.release();
+    EXPECT_TRUE(child->wait());
 }
 
 TEST(Pty, OutputOutlivesTheCommandWhileOthersHoldTheTerminal) {

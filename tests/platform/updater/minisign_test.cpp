@@ -226,7 +226,19 @@ TEST_F(Minisign, KeyIdReadsAsTheToolPrintsIt) {
     ASSERT_TRUE(parsed);
     const std::string pub = key.public_text();
     const auto first_line = pub.substr(0, pub.find('\n'));
-    EXPECT_TRUE(first_line.ends_with(key_id_text(parsed->key_id))) << first_line;
+    EXPECT_TRUE(first_line.ends_with(" " + key_id_text(parsed->key_id))) << first_line;
+    // One generated key in sixteen has an id with a leading zero digit.
+    struct Case {
+        KeyId id;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{0xFC, 0x75, 0xF5, 0x1D, 0x9F, 0x31, 0x7E, 0x0F}, "F7E319F1DF575FC"},
+        {{0xFC, 0x75, 0xF5, 0x1D, 0x9F, 0x31, 0x7E, 0xAF}, "AF7E319F1DF575FC"},
+        {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "1"},
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(key_id_text(c.id), c.text);
 }
 
 }  // namespace

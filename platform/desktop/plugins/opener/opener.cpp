@@ -1,6 +1,8 @@
 #include "desktop/plugins/opener/opener.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <filesystem>
 
 #include "desktop/plugins/opener/system_opener.hpp"
@@ -41,7 +43,23 @@ std::expected<std::vector<std::filesystem::path>, std::string> paths_of(const In
     return paths;
 }
 
+bool same_letters(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
 }  // namespace
+
+bool hands_over(const LinkClick& click) {
+    if (!click.primary || click.meta || click.alt) return false;
+    if (!same_letters(click.target, "_blank") && !click.ctrl && !click.shift) return false;
+    auto colon = click.url.find(':');
+    if (colon == std::string::npos) return false;
+    std::string_view scheme = std::string_view(click.url).substr(0, colon);
+    static constexpr std::array<std::string_view, 4> schemes{"http", "https", "mailto", "tel"};
+    return std::ranges::any_of(schemes, [&](std::string_view known) { return same_letters(scheme, known); });
+}
 
 bool url_in_scope(const ScopeLists* scope, std::string_view url) {
     return scope && any_matches(scope->allow, url) && !any_matches(scope->deny, url);
@@ -50,7 +68,7 @@ bool url_in_scope(const ScopeLists* scope, std::string_view url) {
 std::string not_allowed(std::string_view url) { return fmt::format("Not allowed to open url {}", url); }
 
 void add_commands(PageCommandTable& table) {
-    table.emplace("plugin:opener|open_url", [](PageCall& c) {
+    table.emplace(std::string(OPEN_URL), [](PageCall& c) {
         auto url = page_argument<std::string>(c.call, "url");
         if (!url) return c.call.responder.reject(url.error());
         if (!url_in_scope(c.allowed.plugin_scope, *url)) return c.call.responder.reject(not_allowed(*url));

@@ -14,7 +14,8 @@
     value: Object.freeze({ openUrl: openUrl, revealItemInDir: revealItemInDir }), enumerable: true
   });
 
-  // Only the top frame reaches the application; a frame's links stay its own.
+  // Only the top frame reaches the application through the page API; the web
+  // view hands a frame's link clicks to the opener itself.
   if (window !== window.top) return;
   var SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
   // On the window, bubbling: the page's own handlers have had their turn.
