@@ -10,7 +10,7 @@
 
 #include "context/deployment.hpp"
 #include "context/parse.hpp"
-#include "platform/wsl/run_process.hpp"
+#include "support/run_process.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/scoped_env.hpp"
 #include "updater/minisign.hpp"

@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/wsl/run_process.hpp"
+#include "support/run_process.hpp"
 #include "support/scoped_env.hpp"
 
 #if !defined(VEMLAR_CHECKOUT_SOURCE_DIR) || !defined(VEMLAR_CHECKOUT_BUILD_DIR)

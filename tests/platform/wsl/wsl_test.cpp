@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/pty/output_collector.hpp"
-#include "platform/wsl/run_process.hpp"
+#include "support/run_process.hpp"
 #include "platform/wsl/test_distribution.hpp"
 #include "pty/pty.hpp"
 #include "support/files.hpp"
