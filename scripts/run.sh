@@ -7,4 +7,4 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec build/bin/vemlar-desktop
 fi
 echo "No display found: starting vemlar-desktop under xvfb-run (its windows are not visible)." >&2
-exec xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/vemlar-desktop
+exec scripts/xvfb.sh build/bin/vemlar-desktop

@@ -24,4 +24,4 @@ case $SCOPE in
   *) echo "usage: $0 [all|core]" >&2; exit 2 ;;
 esac
 cd build-asan
-exec xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$(nproc)" -L "$labels"
+exec "$ROOT/scripts/xvfb.sh" ctest --output-on-failure -j "$(nproc)" -L "$labels"

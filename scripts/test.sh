@@ -4,4 +4,4 @@ set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh build
 cd build
-exec xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$(nproc)"
+exec ../scripts/xvfb.sh ctest --output-on-failure -j "$(nproc)"

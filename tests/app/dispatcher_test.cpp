@@ -173,7 +173,7 @@ TEST_F(Dispatcher, WithoutWslOrPowerShell) {
 
 TEST_F(Dispatcher, GuideResolvesOnceTheInstallerHasStarted) {
     ReportPipe report(bin / "report");
-    write_script(bin / "powershell.exe", "printf '%s\\0' \"$@\" > '" + report.path().string() + "'\n");
+    write_script(bin / "powershell.exe", "printf '%s\\0' \"$@\" > " + shell_quoted(report.path().string()) + "\n");
     ScopedPath path(bin.path());
     EXPECT_EQ(call("guide_wsl_install"), resolved(nullptr));
     auto args = report.read_all();

@@ -5,9 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <regex>
 
 #include <boost/asio.hpp>
@@ -271,9 +274,20 @@ Output read_until(const Child& child, const std::function<bool(const Output&)>& 
 
 bool never(const Output&) { return false; }
 
-int wait_exit(pid_t pid) {
+// The child's exit status once it ends within `limit`; otherwise it is killed
+// and there is none, so a program that runs on fails the test instead of holding it.
+std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+    // Debian's glibc declares pidfd_open without C linkage for C++.
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{exited, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&p, 1, int(std::chrono::milliseconds(limit).count()));
+    while (ready < 0 && errno == EINTR);
+    if (exited >= 0) ::close(exited);
+    if (ready != 1) ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (ready != 1) return std::nullopt;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
@@ -288,7 +302,7 @@ TEST(Program, StartsItsServerOnACandidatePortOrEndsWith101WhenNoneIsFree) {
             child, [](const Output& got) { return got.out.find('\n') != std::string::npos; }, std::chrono::seconds(60));
         ::kill(child.pid, SIGTERM);
         auto rest = read_until(child, never, std::chrono::seconds(10));
-        wait_exit(child.pid);
+        EXPECT_EQ(wait_exit(child.pid, std::chrono::seconds(60)), -SIGTERM);
         out += rest.out;
         err += rest.err;
         ::close(child.out);
@@ -309,13 +323,17 @@ TEST(Program, StartsItsServerOnACandidatePortOrEndsWith101WhenNoneIsFree) {
                 boost::system::error_code ec;
                 auto listener = std::make_unique<asio::ip::tcp::acceptor>(io);
                 listener->open(entry.endpoint().protocol(), ec);
-                listener->bind(entry.endpoint(), ec);
+                // As the program binds: a connection of an earlier run still
+                // closing on the port (TIME_WAIT) must not leave it to the program.
+                if (!ec) listener->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+                if (!ec) listener->bind(entry.endpoint(), ec);
                 if (!ec) listener->listen(8, ec);
                 if (!ec) held.push_back(std::move(listener));
             }
+        for (auto port : DESKTOP_PORT_CANDIDATES) ASSERT_FALSE(port_binds("localhost", port)) << port << " is not held";
         Child child = spawn_program();
         auto err = read_until(child, never, std::chrono::seconds(60)).err;
-        EXPECT_EQ(wait_exit(child.pid), 101);
+        EXPECT_EQ(wait_exit(child.pid, std::chrono::seconds(60)), 101);
         EXPECT_EQ(err, "no free port available in desktop candidate set\n");
         ::close(child.out);
         ::close(child.err);

@@ -17,7 +17,7 @@ public:
         std::filesystem::create_directories(dir_);
         answer("", 0);
         write_script(dir / name,
-                     "d='" + dir_.string() + "'\n"
+                     "d=" + shell_quoted(dir_.string()) + "\n"
                      "{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\036\\0'; } >> \"$d/calls\"\n"
                      "/bin/cat \"$d/stdout\"\n"
                      "/bin/cat \"$d/stderr\" >&2\n"

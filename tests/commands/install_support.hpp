@@ -79,14 +79,14 @@ inline std::vector<std::string> joined(std::vector<std::vector<std::string>> par
 inline void write_standin_sudo(const std::filesystem::path& dir, const std::filesystem::path& password_file,
                                const std::filesystem::path& calls_file) {
     write_script(dir / "sudo",
-                 "calls='" + calls_file.string() + "'\n"
+                 "calls=" + shell_quoted(calls_file.string()) + "\n"
                  "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$calls\"; done\n"
                  "[ \"$1\" = -S ] || { echo 'sudo: a terminal is required to read the password' >&2; exit 1; }\n"
                  "shift; prompt='[sudo] password: '\n"
                  "if [ \"$1\" = -p ]; then prompt=$2; shift 2; fi\n"
                  "printf '%s' \"$prompt\" >&2\n"
                  "IFS= read -r given || given=\n"
-                 "if [ \"$given\" != \"$(/bin/cat '" + password_file.string() + "')\" ]; then\n"
+                 "if [ \"$given\" != \"$(/bin/cat " + shell_quoted(password_file.string()) + ")\" ]; then\n"
                  "  printf '\\nSorry, try again.\\n' >&2; printf 'sudo: 1 incorrect password attempt\\n' >&2; exit 1\n"
                  "fi\n"
                  "printf '\\n' >&2\n"

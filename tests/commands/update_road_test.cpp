@@ -18,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_tool.hpp"
+#include "support/run_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scoped_home.hpp"
 
@@ -63,13 +64,13 @@ TEST(UpdateRoad, TheProgramUpdatesItselfToASignedHigherReleaseAndTheNewOneStarts
 
     // A release of this build at 0.8.2, as scripts/release.sh makes it.
     const fs::path release = root / "release";
-    const std::string make_release =
-        fmt::format("'{}/scripts/release.sh' --no-build '{}' '{}' '{}' '{}' 0.8.2 >'{}/release.log' 2>&1",
-                    VEMLAR_SOURCE_DIR, VEMLAR_BUILD_DIR, key.secret_file.string(), release.string(), server.origin(),
-                    root.string());
-    ASSERT_EQ(std::system(make_release.c_str()), 0) << read_file(root / "release.log");
+    const auto made = run_process({std::string(VEMLAR_SOURCE_DIR) + "/scripts/release.sh", "--no-build",
+                                   VEMLAR_BUILD_DIR, key.secret_file.string(), release.string(), server.origin(),
+                                   "0.8.2"});
+    const std::string release_log = made.out + made.err;
+    ASSERT_EQ(made.exit_code, 0) << release_log;
     const std::string name = fmt::format("vemlar-desktop-0.8.2-linux-{}.tar.gz", VEMLAR_ARCH);
-    ASSERT_TRUE(fs::exists(release / name)) << read_file(root / "release.log");
+    ASSERT_TRUE(fs::exists(release / name)) << release_log;
     EXPECT_TRUE(minisign_accepts(release / name, release / (name + ".minisig"), key.public_file));
     server.on("/channels/stable/latest.json", Reply{"200 OK", {}, {read_file(release / "latest.json")}});
     Reply package{"200 OK", {fmt::format("Content-Length: {}", fs::file_size(release / name))}};

@@ -97,8 +97,9 @@ TEST_F(WslCommands, GuideTellsThePageThenStartsPowerShellWithoutWaiting) {
     ReportPipe report(bin / "report");
     const auto gate = bin / "gate";
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    write_script(bin / "powershell.exe", "{ printf '%s\\0' \"$@\"; } > '" + report.path().string() +
-                                             "'\n/usr/bin/timeout 60 /bin/cat '" + gate.string() + "' >/dev/null\n");
+    write_script(bin / "powershell.exe", "{ printf '%s\\0' \"$@\"; } > " + shell_quoted(report.path().string()) +
+                                             "\n/usr/bin/timeout 60 /bin/cat " + shell_quoted(gate.string()) +
+                                             " >/dev/null\n");
     ScopedPath path(bin.path());
     auto recorder = std::make_shared<RecordingApp>();
 

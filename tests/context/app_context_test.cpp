@@ -1,11 +1,17 @@
 #include "context/app_context.hpp"
 
+#include <cctype>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "context/deployment.hpp"
+#include "support/files.hpp"
+#include "updater/updater.hpp"
 
 using namespace vemlar;
 using namespace vemlar::context;
@@ -79,23 +85,52 @@ TEST(AppContext, ConfiguresOnlyTheUpdaterPlugin) {
     EXPECT_EQ(updater.at("pubkey"), std::string(UPDATER_PUBLIC_KEY));
 }
 
+// What holds for every deployment the configure step accepts: the dashboards
+// and the release host are origins as a browser writes them, the release
+// document an http or https address, and the key one the updater takes.
 TEST(AppContext, DeploymentSettingsHaveTheirForms) {
-    // Each deployment may name its own hosts (a staging build may point at a
-    // local development server); every one of them is an origin, without a path.
     for (std::string_view origin : {PRODUCTION_DASHBOARD_URL, STAGING_DASHBOARD_URL, TOOL_RELEASE_URL}) {
         auto url = parse_url(origin);
         ASSERT_TRUE(url) << origin;
         EXPECT_TRUE(url->scheme == "https" || url->scheme == "http") << origin;
-        EXPECT_EQ(url->to_string(), std::string(origin) + "/") << "no path";
+        EXPECT_EQ(url->to_string(), std::string(origin) + "/") << "an origin, without a path";
     }
     auto endpoint = parse_url(UPDATER_ENDPOINT);
-    ASSERT_TRUE(endpoint);
-    EXPECT_EQ(endpoint->scheme, "https");
-    EXPECT_EQ(endpoint->path, "/channels/stable/latest.json");
-    EXPECT_TRUE(endpoint->query.empty());
-    EXPECT_TRUE(endpoint->fragment.empty());
-    EXPECT_FALSE(endpoint->port);
-    EXPECT_EQ(UPDATER_ENDPOINT.find('{'), std::string_view::npos) << "the same document for every version and target";
+    ASSERT_TRUE(endpoint) << UPDATER_ENDPOINT;
+    EXPECT_TRUE(endpoint->scheme == "https" || endpoint->scheme == "http") << UPDATER_ENDPOINT;
+
+    auto ctx = build_app_context(EMBEDDED_ASSETS);
+    ASSERT_TRUE(ctx);
+    auto config = updater::config_from_settings(ctx->configuration.plugins.at("updater"), "0.8.1",
+                                                updater::Target::this_build(std::string(PACKAGE_KIND)));
+    ASSERT_TRUE(config) << config.error();
+    auto made = updater::Updater::make(*config);
+    EXPECT_TRUE(made) << made.error();
+}
+
+// The defaults are placeholders that reach nothing real, and the key is a
+// throw-away one as minisign wrote it. Only a build that keeps a default can
+// show it.
+TEST(AppContext, DefaultDeploymentSettingsAreThePlaceholders) {
+    std::string pubkey_file = test_support::read_file(std::string(VEMLAR_SOURCE_DIR) + "/cmake/updater-pubkey.txt");
+    while (!pubkey_file.empty() && std::isspace(static_cast<unsigned char>(pubkey_file.back()))) pubkey_file.pop_back();
+    const std::map<std::string, std::pair<std::string_view, std::string>> settings{
+        {"VEMLAR_PRODUCTION_DASHBOARD_URL", {PRODUCTION_DASHBOARD_URL, "https://dashboard.vemlar.invalid"}},
+        {"VEMLAR_STAGING_DASHBOARD_URL", {STAGING_DASHBOARD_URL, "https://staging.dashboard.vemlar.invalid"}},
+        {"VEMLAR_TOOL_RELEASE_URL", {TOOL_RELEASE_URL, "https://releases.vemlar.invalid"}},
+        {"VEMLAR_UPDATER_ENDPOINT",
+         {UPDATER_ENDPOINT, "https://desktop.vemlar.invalid/channels/stable/latest.json"}},
+        {"VEMLAR_UPDATER_PUBKEY", {UPDATER_PUBLIC_KEY, pubkey_file}},
+    };
+    std::istringstream names(VEMLAR_DEPLOYMENT_AT_DEFAULTS);
+    std::set<std::string> at_defaults;
+    for (std::string name; names >> name;) {
+        ASSERT_TRUE(settings.contains(name)) << name;
+        at_defaults.insert(name);
+        EXPECT_EQ(settings.at(name).first, settings.at(name).second) << name;
+    }
+    if (at_defaults.empty()) GTEST_SKIP() << "this build sets every deployment setting";
+    if (!at_defaults.contains("VEMLAR_UPDATER_PUBKEY")) return;
 
     ASSERT_EQ(UPDATER_PUBLIC_KEY.size(), 152u);
     EXPECT_NE(UPDATER_PUBLIC_KEY.back(), '=');
@@ -104,15 +139,14 @@ TEST(AppContext, DeploymentSettingsHaveTheirForms) {
     EXPECT_EQ(file[56], '\n');
     EXPECT_EQ(file[113], '\n');
     const std::string comment = file.substr(0, 56);
-    EXPECT_TRUE(comment.starts_with("untrusted comment: "));
-    const std::string key_id_hex = comment.substr(40);
+    EXPECT_TRUE(comment.starts_with("untrusted comment: minisign public key: "));
     const std::string key = base64_decode(file.substr(57, 56));
     ASSERT_EQ(key.size(), 42u);
     EXPECT_EQ(key.substr(0, 2), "Ed");
     char hex[17];
     for (int i = 0; i < 8; ++i)  // the identifier is stored little-endian and shown as a number
         std::snprintf(hex + 2 * i, 3, "%02X", static_cast<unsigned char>(key[9 - i]));
-    EXPECT_EQ(key_id_hex, std::string(hex, 16));
+    EXPECT_EQ(comment.substr(40), std::string(hex, 16));
 }
 
 TEST(AppContext, BrokenConstantsGiveNoContext) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/run_process.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -102,10 +103,11 @@ TEST(WindowsResources, CompileIntoTheIconGroupVersionAndManifest) {
     const fs::path out = vemlar::test_support::make_temp_dir("vemlar-rc-");
     const fs::path object = out / "resources.o";
     // Its own preprocessor needs mingw's gcc; the host's cpp does the same job.
-    const std::string command =
-        fmt::format("cd '{}' && '{}' --preprocessor=cpp -i packaging/windows/vemlar-desktop.rc -O coff -o '{}'",
-                    VEMLAR_SOURCE_DIR, VEMLAR_WINDRES, object.string());
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    // The resource script names its files from the checkout's top, so windres runs there.
+    const auto windres = vemlar::test_support::run_process(
+        {"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", VEMLAR_SOURCE_DIR, VEMLAR_WINDRES, "--preprocessor=cpp",
+         "-i", "packaging/windows/vemlar-desktop.rc", "-O", "coff", "-o", object.string()});
+    ASSERT_EQ(windres.exit_code, 0) << windres.err;
     const Resources resources = read_resources(vemlar::test_support::read_file(object));
     vemlar::test_support::remove_tree(out);
 

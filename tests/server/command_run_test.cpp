@@ -193,7 +193,8 @@ TEST_F(CommandRunTest, ALaterStartTakesOverInputWhileTheEarlierRunGoesOn) {
     auto page = open_page();
     const auto fifo = tmp.dir() / "release-first";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    const json first = {{"prompt", "A? "}, {"exec", {"sh", "-c", "read x < " + fifo.string() + "; echo A-done-$x"}}};
+    const json first = {{"prompt", "A? "},
+                        {"exec", {"sh", "-c", "read x < \"$1\"; echo A-done-$x", "sh", fifo.string()}}};
     ASSERT_EQ(start("export", page.session_id, json{{"config", first}}).result(), http::status::no_content);
     SessionStream stream;
     read_until(*page.terminal, stream, "A? ");
@@ -242,11 +243,9 @@ TEST_F(CommandRunTest, AStalledPageHoldsTheOutputBackWhileKeysAndResizesStillArr
     // The numbers come from the background; the foreground waits for a key and a
     // size, which must arrive while the page reads nothing, and reports them.
     const std::string script = "stty -echo; (seq 1 " + std::to_string(last) + "; echo end) & read y; " +
-                               "while [ \"$(stty size)\" != '30 100' ]; do :; done; echo \"key-$y\" > " +
-                               report.string() + "; wait";
-    ASSERT_EQ(start("export", page.session_id, json{{"config", {{"quiet", true}, {"exec", {"sh", "-c", script}}}}})
-                  .result(),
-              http::status::no_content);
+                               "while [ \"$(stty size)\" != '30 100' ]; do :; done; echo \"key-$y\" > \"$1\"; wait";
+    const json config = {{"quiet", true}, {"exec", {"sh", "-c", script, "sh", report.string()}}};
+    ASSERT_EQ(start("export", page.session_id, json{{"config", config}}).result(), http::status::no_content);
     const auto backlog = [&] {
         return state.sessions->with([&](auto& sessions) {
             const auto& output = sessions.at(page.session_id).output_tx;
@@ -281,7 +280,7 @@ TEST_F(CommandRunTest, ARunWhoseProgramNeverReadsItsKeysStillEnds) {
     const auto fifo = tmp.dir() / "release";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     const json config = {{"quiet", true},
-                         {"exec", {"sh", "-c", "stty raw -echo; printf ready; read y < " + fifo.string()}}};
+                         {"exec", {"sh", "-c", "stty raw -echo; printf ready; read y < \"$1\"", "sh", fifo.string()}}};
     ASSERT_EQ(start("export", page.session_id, json{{"config", config}}).result(), http::status::no_content);
     SessionStream stream;
     read_until(*page.terminal, stream, "ready");
@@ -368,7 +367,8 @@ TEST_F(CommandRunTest, ManyRunsWhoseProgramsExitWithTheirKeysUnreadAllEnd) {
                     if (::mkfifo(fifo.c_str(), 0666) != 0) throw std::runtime_error("mkfifo failed");
                     const json config = {
                         {"quiet", true},
-                        {"exec", {"sh", "-c", "read x; stty raw -echo; printf ready; read y < '" + fifo.string() + "'"}}};
+                        {"exec",
+                         {"sh", "-c", "read x; stty raw -echo; printf ready; read y < \"$1\"", "sh", fifo.string()}}};
                     WsClient terminal(endpoint, "/ws/session/" + session_id, std::string(test_token));
                     if (start("export", session_id, json{{"config", config}}).result() != http::status::no_content)
                         throw std::runtime_error("start refused");

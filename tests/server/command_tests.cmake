@@ -4,5 +4,5 @@ vemlar_test(vemlar_command_run_test
   LIBS vemlar_server vemlar_wsl_test_support PkgConfig::NGHTTP2 PkgConfig::SODIUM)
 vemlar_test(vemlar_install_then_run_test
   SOURCES install_then_run_test.cpp server_fixture.cpp h2_client.cpp
-  LIBS vemlar_server vemlar_dispatcher vemlar_context vemlar_wsl_test_support OpenSSL::SSL fmt::fmt PkgConfig::NGHTTP2
-    PkgConfig::SODIUM)
+  LIBS vemlar_server vemlar_dispatcher vemlar_context vemlar_wsl_test_support vemlar_host_sandbox OpenSSL::SSL fmt::fmt
+    PkgConfig::NGHTTP2 PkgConfig::SODIUM)

@@ -149,7 +149,9 @@ bool H2Connection::receive_some() {
 
 template <typename Predicate>
 void H2Connection::drive(Predicate&& done, const char* waiting_for) {
-    const auto deadline = std::chrono::steady_clock::now() + client_bound;
+    // The bound is on the server's silence, not on the whole exchange: a body
+    // of many windows takes long on a busy machine, but the server keeps answering.
+    auto deadline = std::chrono::steady_clock::now() + client_bound;
     for (;;) {
         flush();
         if (done()) return;
@@ -157,7 +159,8 @@ void H2Connection::drive(Predicate&& done, const char* waiting_for) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) throw std::runtime_error(std::string("the server did not answer in time: ") + waiting_for);
         pollfd poll_fd{fd_, POLLIN, 0};
-        if (::poll(&poll_fd, 1, static_cast<int>(left.count())) > 0) receive_some();
+        if (::poll(&poll_fd, 1, static_cast<int>(left.count())) > 0 && receive_some())
+            deadline = std::chrono::steady_clock::now() + client_bound;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "context/deployment.hpp"
 #include "support/host_sandbox.hpp"
 #include "support/http_server.hpp"
+#include "support/run_process.hpp"
 #include "system/host.hpp"
 
 namespace vemlar::test_support {
@@ -32,8 +33,8 @@ std::string tool_archive(const fs::path& folder) {
     fs::create_directories(stage / "vemlar" / "bin");
     fs::copy_file(VEMLAR_FIXTURE_TOOL, stage / "vemlar" / "bin" / "vemlar");
     const auto archive = folder / "release.tar.gz";
-    const std::string command = "tar -czf '" + archive.string() + "' -C '" + stage.string() + "' vemlar";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
+    const auto tar = run_process({"tar", "-czf", archive.string(), "-C", stage.string(), "vemlar"});
+    if (tar.exit_code != 0) throw std::runtime_error("tar failed: " + tar.err);
     return read_file(archive);
 }
 

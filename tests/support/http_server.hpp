@@ -20,6 +20,8 @@
 #include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 
+#include "support/run_process.hpp"
+
 namespace vemlar::test_support {
 
 struct Reply {
@@ -46,11 +48,11 @@ struct TlsIdentity {
     static TlsIdentity make(const std::filesystem::path& folder, const std::string& also = {}) {
         TlsIdentity identity{folder / "cert.pem", folder / "key.pem"};
         const std::string extra = also.empty() ? "" : ",DNS:" + also;
-        const std::string command = fmt::format(
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-            "-addext subjectAltName=DNS:localhost,IP:127.0.0.1{} -keyout '{}' -out '{}' 2>/dev/null",
-            extra, identity.key.string(), identity.certificate.string());
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+        const auto openssl = run_process(
+            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+             "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1" + extra, "-keyout",
+             identity.key.string(), "-out", identity.certificate.string()});
+        if (openssl.exit_code != 0) throw std::runtime_error("openssl could not make a certificate: " + openssl.err);
         return identity;
     }
 };

@@ -6,11 +6,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
 #include "support/files.hpp"
+#include "support/run_process.hpp"
 
 namespace vemlar::test_support {
 
@@ -23,8 +25,9 @@ inline std::string base64(std::string_view bytes) {
     return text;
 }
 
-inline void run_or_throw(const std::string& command) {
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+inline void run_or_throw(const std::vector<std::string>& argv) {
+    const auto result = run_process(argv);
+    if (result.exit_code != 0) throw std::runtime_error("failed: " + argv.at(0) + " " + argv.at(1) + ": " + result.err);
 }
 
 // A key pair without a password, made by `minisign -G` in `folder`.
@@ -34,8 +37,7 @@ struct MinisignKey {
 
     static MinisignKey make(const std::filesystem::path& folder, std::string_view name = "key") {
         MinisignKey key{folder / fmt::format("{}.pub", name), folder / fmt::format("{}.key", name)};
-        run_or_throw(fmt::format("minisign -G -W -f -p '{}' -s '{}' >/dev/null 2>&1", key.public_file.string(),
-                                 key.secret_file.string()));
+        run_or_throw({"minisign", "-G", "-W", "-f", "-p", key.public_file.string(), "-s", key.secret_file.string()});
         return key;
     }
     std::string public_text() const { return read_file(public_file); }
@@ -46,10 +48,11 @@ struct MinisignKey {
     std::string sign(const std::filesystem::path& file, bool legacy = false,
                      std::string_view trusted_comment = "") const {
         const auto signature = std::filesystem::path(file.string() + ".minisig");
-        std::string command = fmt::format("minisign -S {} -s '{}' -m '{}' -x '{}'", legacy ? "-l" : "",
-                                          secret_file.string(), file.string(), signature.string());
-        if (!trusted_comment.empty()) command += fmt::format(" -t '{}'", trusted_comment);
-        run_or_throw(command + " >/dev/null 2>&1");
+        std::vector<std::string> argv{"minisign", "-S", "-s", secret_file.string(), "-m", file.string(),
+                                      "-x", signature.string()};
+        if (legacy) argv.push_back("-l");
+        if (!trusted_comment.empty()) argv.insert(argv.end(), {"-t", std::string(trusted_comment)});
+        run_or_throw(argv);
         return read_file(signature);
     }
 };
@@ -57,9 +60,9 @@ struct MinisignKey {
 // True when the minisign tool accepts `signature_file` for `file` under `public_file`.
 inline bool minisign_accepts(const std::filesystem::path& file, const std::filesystem::path& signature_file,
                              const std::filesystem::path& public_file) {
-    return std::system(fmt::format("minisign -V -q -p '{}' -m '{}' -x '{}' >/dev/null 2>&1", public_file.string(),
-                                   file.string(), signature_file.string())
-                           .c_str()) == 0;
+    return run_process({"minisign", "-V", "-q", "-p", public_file.string(), "-m", file.string(), "-x",
+                        signature_file.string()})
+               .exit_code == 0;
 }
 
 }  // namespace vemlar::test_support

@@ -51,8 +51,10 @@ constexpr std::string_view PROBE = R"JS(
   .then(r => window.__VEMLAR__.invoke('report', {url: location.href, result: r}));
 )JS";
 
+// UTF-8 stated: a script may carry a folder's name with non-ASCII letters.
 std::string page(std::string_view script) {
-    return fmt::format("<!DOCTYPE html><html><body><script>{}</script></body></html>", script);
+    return fmt::format(
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><script>{}</script></body></html>", script);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -36,6 +37,19 @@ using tcp = asio::ip::tcp;
 using test_support::shipped_tables;
 
 namespace {
+
+std::string percent_decoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 const std::string DASHBOARD_PAGE = std::string(PRODUCTION_DASHBOARD_URL) + "/workspace?tab=1";
 
@@ -174,7 +188,12 @@ TEST(FreedesktopOpener, StartsTheDefaultHandlerAndAsksTheFileManager) {
     fs::create_directories(file.parent_path());
     test_support::write_file(file, "x");
     const std::string uri = opener::file_uri(file);
-    EXPECT_EQ(uri, "file://" + folder.string() + "/odd%20name%2C%20with%20%27quotes%27/file.txt");
+    // The temporary folder's own name may hold anything (TMPDIR is the user's).
+    ASSERT_TRUE(uri.starts_with("file:///")) << uri;
+    EXPECT_TRUE(uri.ends_with("/odd%20name%2C%20with%20%27quotes%27/file.txt")) << uri;
+    EXPECT_TRUE(std::regex_match(uri.substr(7), std::regex("[A-Za-z0-9/._~-]*(%[0-9A-F]{2}[A-Za-z0-9/._~-]*)*")))
+        << uri;
+    EXPECT_EQ(percent_decoded(uri.substr(7)), file.string());
     ASSERT_TRUE(handlers->reveal(file));
     const std::string asked =
         "gdbus <call> <--session> <--timeout> <5> <--dest> <org.freedesktop.FileManager1> <--object-path> "

@@ -32,6 +32,14 @@ private:
     std::filesystem::path path_;
 };
 
+// `text` as one word of a /bin/sh script, whatever characters it holds: a
+// folder's name may carry blanks, quotes or non-ASCII letters.
+inline std::string shell_quoted(std::string_view text) {
+    std::string word = "'";
+    for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 // An executable /bin/sh script with `body` after the interpreter line.
 inline std::filesystem::path write_script(const std::filesystem::path& file, std::string_view body) {
     write_file(file, std::string("#!/bin/sh\n") + std::string(body));

@@ -192,7 +192,7 @@ class HeldCommand {
 public:
     HeldCommand() { EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0); }
     CommandBuilder command() const {
-        return sh("stty raw -echo; printf ready; read x < '" + fifo_.string() + "'");
+        return sh("stty raw -echo; printf ready; read x < \"$1\"").arg("sh").arg(fifo_.string());
     }
     void release() const { std::ofstream(fifo_) << "go\n"; }
 

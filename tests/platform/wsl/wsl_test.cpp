@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/pty/output_collector.hpp"
-#include "platform/wsl/run_process.hpp"
+#include "support/run_process.hpp"
 #include "platform/wsl/test_distribution.hpp"
 #include "pty/pty.hpp"
 #include "support/files.hpp"
@@ -153,14 +153,16 @@ TEST(WslStandIn, MissingDistributionOrProgramIsNotSuccess) {
 TEST(WslStandIn, SandboxHasItsOwnUsrLocalAndTmpAndSeesTheHostUnderMnt) {
     ScopedWsl wsl;
     const auto box = wsl.sandbox("Box");
-    test_support::ScopedHome home;
-    const auto host_file = home.root() / "host-file";
+    // In the host's own /tmp, whatever TMPDIR says: that is the folder the sandbox replaces.
+    const fs::path host_folder = test_support::make_temp_dir("vemlar-wsl-host-", "/tmp");
+    const auto host_file = host_folder / "host-file";
     std::ofstream(host_file) << "from the host";
     const auto marker = "vemlar-wsl-marker-" + std::to_string(::getpid());
-    const std::string script = "echo inside > /usr/local/" + marker + " && echo inside > /tmp/" + marker +
-                               " && cat /mnt" + host_file.string() + " && test ! -e " + host_file.string() +
-                               " && test -d /mnt/usr/bin && echo discarded > /dev/null";
-    const auto result = run_process(in_distribution("Box", {"sh", "-c", script}));
+    // The names travel as arguments, never as shell text.
+    const std::string script = "echo inside > \"/usr/local/$1\" && echo inside > \"/tmp/$1\" && cat \"/mnt$2\" && "
+                               "test ! -e \"$2\" && test -d /mnt/usr/bin && echo discarded > /dev/null";
+    const auto result = run_process(in_distribution("Box", {"sh", "-c", script, "sh", marker, host_file.string()}));
+    test_support::remove_tree(host_folder);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "from the host");
     EXPECT_EQ(read_file(box.usr_local() / marker), "inside\n");
@@ -178,7 +180,7 @@ TEST(WslStandIn, HostDistributionSeesTheHostUnderMntAsWell) {
     const auto host_file = home.root() / "host-file";
     std::ofstream(host_file) << "same file";
     const auto result =
-        run_process(in_distribution("Here", {"sh", "-c", "cat /mnt" + host_file.string() + " " + host_file.string()}));
+        run_process(in_distribution("Here", {"sh", "-c", "cat \"/mnt$1\" \"$1\"", "sh", host_file.string()}));
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "same filesame file");
 }
