@@ -172,7 +172,11 @@ function(vemlar_check_minisign_public_key name)
     endif()
   endforeach()
   if(NOT lines EQUAL 2)
-    message(FATAL_ERROR "${name} decodes to ${lines} lines; a minisign public-key file has 2 "
+    set(line_word "lines")
+    if(lines EQUAL 1)
+      set(line_word "line")
+    endif()
+    message(FATAL_ERROR "${name} decodes to ${lines} ${line_word}; a minisign public-key file has 2 "
                         "(\"untrusted comment: ...\", then the key); ${form}")
   endif()
   # "untrusted comment: " as byte values.

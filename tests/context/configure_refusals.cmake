@@ -7,7 +7,7 @@
 # which would split the case).
 set(cases
   # The key line of minisign's .pub file instead of the base64 of the whole file.
-  "VEMLAR_UPDATER_PUBKEY|RWS19BEXN925B9LQvuDvdbqvZRRlBG3yNaGDcCCqVwFKBoln4qlDn4qL|VEMLAR_UPDATER_PUBKEY decodes to 1 lines"
+  "VEMLAR_UPDATER_PUBKEY|RWS19BEXN925B9LQvuDvdbqvZRRlBG3yNaGDcCCqVwFKBoln4qlDn4qL|VEMLAR_UPDATER_PUBKEY decodes to 1 line"
   "VEMLAR_UPDATER_PUBKEY|untrusted comment: minisign public key|VEMLAR_UPDATER_PUBKEY is not base64: it holds \" \""
   "VEMLAR_STAGING_DASHBOARD_URL|http://localhost:3000/|VEMLAR_STAGING_DASHBOARD_URL \"http://localhost:3000/\" is not an origin: it has a path"
   "VEMLAR_TOOL_RELEASE_URL|ftp://releases.example|VEMLAR_TOOL_RELEASE_URL \"ftp://releases.example\": its scheme \"ftp\" is not http or https"

@@ -141,7 +141,7 @@ TEST(DeploymentChecks, AKeyPassesExactlyWhenTheUpdaterTakesIt) {
         {"a padding character too many", base64(file) + "=", "VEMLAR_UPDATER_PUBKEY is not base64"},
         {"stray bits in the last base64 character", stray_bits,
          "VEMLAR_UPDATER_PUBKEY is not base64: its last character holds bits beyond its data"},
-        {"the key line alone", base64(key_line + "\n"), "VEMLAR_UPDATER_PUBKEY decodes to 1 lines"},
+        {"the key line alone", base64(key_line + "\n"), "VEMLAR_UPDATER_PUBKEY decodes to 1 line"},
         {"an empty line after the key", base64(comment + "\n" + key_line + "\n\n"), "VEMLAR_UPDATER_PUBKEY decodes to 3 lines"},
         {"a comment without its prefix", base64("minisign public key\n" + key_line + "\n"),
          "VEMLAR_UPDATER_PUBKEY: its first line does not start with \"untrusted comment: \""},
