@@ -90,7 +90,9 @@ TEST(FrameHeaderWatch, CloseCodesOutsideTheAllowedRangesBecomeOneTheLayerRefuses
                 ASSERT_TRUE(watch.feed(bytes.data() + at - left, read + left));
                 left = watch.left_code_byte() ? 1 : 0;
                 // Only the code's first byte is ever left, and only as the last of a read.
-                if (left) EXPECT_EQ(at + read - 1, code_at);
+                if (left) {
+                    EXPECT_EQ(at + read - 1, code_at);
+                }
             }
             const std::uint16_t seen = static_cast<std::uint16_t>((bytes[code_at] ^ 0x37) << 8 | (bytes[code_at + 1] ^ 0xfa));
             EXPECT_EQ(seen, row.seen);
