@@ -4,6 +4,18 @@
 
 namespace vemlar::test_support {
 
+desktop::Runtime& server_runtime() {
+    // Leaked on purpose: connection tasks of earlier tests may still be winding up.
+    static auto* runtime = new desktop::Runtime(4);
+    return *runtime;
+}
+
+ServerTest::ServerTest() {
+    auto bound = server_runtime().block_on(server::start_listening(state, 0));
+    if (!bound) throw std::runtime_error("server did not start: " + bound.error());
+    endpoint = *bound;
+}
+
 std::string protocol_name(const testing::TestParamInfo<Protocol>& info) {
     return info.param == Protocol::http1 ? "Http1" : "Http2";
 }

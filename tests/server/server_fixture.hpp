@@ -29,19 +29,12 @@ inline void expect_refusal(const Response& response, http::status status, const 
     }
 }
 
-inline desktop::Runtime& server_runtime() {
-    // Leaked on purpose: connection tasks of earlier tests may still be winding up.
-    static auto* runtime = new desktop::Runtime(4);
-    return *runtime;
-}
+// The server's runtime, shared by every test of the process.
+desktop::Runtime& server_runtime();
 
 class ServerTest : public ::testing::Test {
 protected:
-    ServerTest() {
-        auto bound = server_runtime().block_on(server::start_listening(state, 0));
-        if (!bound) throw std::runtime_error("server did not start: " + bound.error());
-        endpoint = *bound;
-    }
+    ServerTest();
 
     std::vector<std::pair<std::string, std::string>> auth() const { return {{"authorization", test_token}}; }
     std::vector<std::pair<std::string, std::string>> json_auth() const {
