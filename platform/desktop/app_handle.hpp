@@ -113,7 +113,4 @@ private:
     std::shared_ptr<AppBackend> backend_;
 };
 
-// $XDG_DATA_HOME when set to an absolute path, else $HOME/.local/share.
-std::optional<std::filesystem::path> user_data_dir();
-
 }  // namespace vemlar::desktop

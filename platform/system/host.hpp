@@ -1,5 +1,7 @@
 #pragma once
 // What the program knows of the system it was built for and runs on.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,8 @@ inline constexpr std::string_view OS_NAME = "linux";
 // The processor architecture the kernel reports ("x86_64", "aarch64"), or ""
 // when it cannot be asked.
 std::string machine_name();
+
+// $XDG_DATA_HOME when set to an absolute path, else $HOME/.local/share.
+std::optional<std::filesystem::path> user_data_dir();
 
 }  // namespace vemlar::system

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "desktop/app_handle.hpp"
+#include "system/host.hpp"
 
 namespace vemlar::wsl {
 namespace {
@@ -29,7 +29,7 @@ bool valid_name(std::string_view name) {
 
 std::optional<fs::path> registry_root() {
     if (const char* own = std::getenv("VEMLAR_WSL_HOME"); own && *own) return fs::path(own);
-    if (auto data = desktop::user_data_dir()) return *data / "vemlar-wsl";
+    if (auto data = system::user_data_dir()) return *data / "vemlar-wsl";
     return std::nullopt;
 }
 
