@@ -49,7 +49,7 @@ constexpr auto goaway_grace = std::chrono::seconds(5);
 // Any process on this machine can open a connection without the token, so until a
 // stream shows it a connection gets little: a few streams at once (the page's
 // preflights and its first request need no more; the rest are refused, which a
-// client retries), a header list of 16 KiB (twice what an HTTP/1.1 head may be)
+// client retries), a header list of 16 KiB (twice the HTTP/1.1 parser's head limit)
 // unless the list shows the token within those 16 KiB itself, and an answer its
 // client's window keeps from leaving is dropped after 5 s, long before the
 // connection's own limit.
