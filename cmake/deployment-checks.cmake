@@ -5,63 +5,91 @@
 # settings given with -D (all five must be given):
 #   cmake -D VEMLAR_PRODUCTION_DASHBOARD_URL=... ... -P cmake/deployment-checks.cmake
 
+# Quoted texts are never taken for variable names, also when run alone.
+cmake_policy(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/url-host.cmake)
+
+# Why the address in the setting `name` is refused, "" when it is not. The
+# judges below give the words that follow the setting's name and value; this
+# puts the three together. Apart from the check, so that a test can judge many
+# values in one run.
+function(vemlar_address_refusal name out)
+  set(value "${${name}}")
+  if(name STREQUAL "VEMLAR_UPDATER_ENDPOINT")
+    _vemlar_url_flaw("${value}" flaw)
+  else()
+    _vemlar_origin_flaw("${value}" flaw)
+  endif()
+  set(${out} "" PARENT_SCOPE)
+  if(NOT flaw STREQUAL "")
+    set(${out} "${name} \"${value}\"${flaw}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # The page's origin is compared as the browser serialises it: lower-case scheme
 # and host, no default port, nothing after the port.
-function(vemlar_check_origin name)
-  set(value "${${name}}")
+function(_vemlar_origin_flaw value out)
+  set(form "write it as http://host or https://host, with an optional :port")
   if(NOT value MATCHES "^([a-zA-Z][a-zA-Z0-9+.-]*)://([^/?#]*)(.*)$")
-    message(FATAL_ERROR "${name} \"${value}\" is not an origin: write it as http://host or https://host, "
-                        "with an optional :port")
+    set(${out} " is not an origin: ${form}" PARENT_SCOPE)
+    return()
   endif()
   set(rest "${CMAKE_MATCH_3}")
-  _vemlar_check_scheme_and_authority(${name} "${value}" "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
-  if(NOT rest STREQUAL "")
-    message(FATAL_ERROR "${name} \"${value}\" is not an origin: it has a path, query or fragment (\"${rest}\"); "
-                        "write it as http://host or https://host, with an optional :port")
+  _vemlar_authority_flaw("${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}" flaw)
+  if(flaw STREQUAL "" AND NOT rest STREQUAL "")
+    set(flaw " is not an origin: it has a path, query or fragment (\"${rest}\"); ${form}")
   endif()
+  set(${out} "${flaw}" PARENT_SCOPE)
 endfunction()
 
 # An http or https address (the updater's release document).
-function(vemlar_check_url name)
-  set(value "${${name}}")
+function(_vemlar_url_flaw value out)
   if(NOT value MATCHES "^([a-zA-Z][a-zA-Z0-9+.-]*)://([^/?#]*)(.*)$")
-    message(FATAL_ERROR "${name} \"${value}\" is not an http or https address")
+    set(${out} " is not an http or https address" PARENT_SCOPE)
+    return()
   endif()
-  _vemlar_check_scheme_and_authority(${name} "${value}" "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
-  # The characters of a URL (RFC 3986), with the braces of the updater's
-  # {{placeholders}}; the value also becomes a C++ string literal.
+  _vemlar_authority_flaw("${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}" flaw)
+  # The characters of a URL (RFC 3986), the brackets of an IPv6 host among
+  # them, with the braces of the updater's {{placeholders}}; the value also
+  # becomes a C++ string literal.
   string(REGEX MATCH "[^]A-Za-z0-9._~:/?#@!$&'()*+,;=%{}[-]" stray "${value}")
-  if(NOT stray STREQUAL "")
-    message(FATAL_ERROR "${name} \"${value}\" holds \"${stray}\", which an address cannot "
-                        "(write it percent-encoded)")
+  if(flaw STREQUAL "" AND NOT stray STREQUAL "")
+    set(flaw " holds \"${stray}\", which an address cannot (write it percent-encoded)")
   endif()
+  set(${out} "${flaw}" PARENT_SCOPE)
 endfunction()
 
-function(_vemlar_check_scheme_and_authority name value scheme authority)
+function(_vemlar_authority_flaw scheme authority out)
+  set(${out} "" PARENT_SCOPE)
   if(NOT scheme MATCHES "^https?$")
-    message(FATAL_ERROR "${name} \"${value}\": its scheme \"${scheme}\" is not http or https (in lower case)")
+    set(${out} ": its scheme \"${scheme}\" is not http or https (in lower case)" PARENT_SCOPE)
+    return()
   endif()
   if(authority MATCHES "@")
-    message(FATAL_ERROR "${name} \"${value}\" holds a user name or password, which it cannot")
+    set(${out} " holds a user name or password, which it cannot" PARENT_SCOPE)
+    return()
   endif()
-  if(NOT authority MATCHES "^([^:]*)(:(.*))?$")
-    message(FATAL_ERROR "${name} \"${value}\": \"${authority}\" is not a host with an optional :port")
+  # An IPv6 host holds colons of its own: its port follows the "]".
+  if(NOT authority MATCHES "^(\\[[^]]*\\]|[^:[]*)(:(.*))?$")
+    set(${out} ": \"${authority}\" is not a host with an optional :port" PARENT_SCOPE)
+    return()
   endif()
   set(host "${CMAKE_MATCH_1}")
   set(has_port "${CMAKE_MATCH_2}")
   set(port "${CMAKE_MATCH_3}")
-  set(label "[a-z0-9]([a-z0-9-]*[a-z0-9])?")
-  if(NOT host MATCHES "^${label}(\\.${label})*$")
-    message(FATAL_ERROR "${name} \"${value}\": its host \"${host}\" is not a host name or IPv4 address in lower "
-                        "case (letters a-z, digits, '-' and '.')")
+  _vemlar_host_flaw("${host}" flaw)
+  if(flaw STREQUAL "" AND NOT has_port STREQUAL "")
+    _vemlar_port_flaw("${scheme}" "${port}" flaw)
   endif()
-  if(NOT has_port STREQUAL "")
-    if(NOT port MATCHES "^[1-9][0-9]*$" OR port GREATER 65535)
-      message(FATAL_ERROR "${name} \"${value}\": its port \"${port}\" is not a number from 1 to 65535")
-    endif()
-    if((scheme STREQUAL "http" AND port EQUAL 80) OR (scheme STREQUAL "https" AND port EQUAL 443))
-      message(FATAL_ERROR "${name} \"${value}\": leave out the port, ${port} is already ${scheme}'s own")
-    endif()
+  set(${out} "${flaw}" PARENT_SCOPE)
+endfunction()
+
+function(_vemlar_port_flaw scheme port out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT port MATCHES "^[1-9][0-9]*$" OR port GREATER 65535)
+    set(${out} ": its port \"${port}\" is not a number from 1 to 65535" PARENT_SCOPE)
+  elseif((scheme STREQUAL "http" AND port EQUAL 80) OR (scheme STREQUAL "https" AND port EQUAL 443))
+    set(${out} ": leave out the port, ${port} is already ${scheme}'s own" PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -211,10 +239,13 @@ function(vemlar_check_minisign_public_key name)
 endfunction()
 
 function(vemlar_check_deployment_settings)
-  foreach(origin VEMLAR_PRODUCTION_DASHBOARD_URL VEMLAR_STAGING_DASHBOARD_URL VEMLAR_TOOL_RELEASE_URL)
-    vemlar_check_origin(${origin})
+  foreach(name VEMLAR_PRODUCTION_DASHBOARD_URL VEMLAR_STAGING_DASHBOARD_URL VEMLAR_TOOL_RELEASE_URL
+               VEMLAR_UPDATER_ENDPOINT)
+    vemlar_address_refusal(${name} refusal)
+    if(NOT refusal STREQUAL "")
+      message(FATAL_ERROR "${refusal}")
+    endif()
   endforeach()
-  vemlar_check_url(VEMLAR_UPDATER_ENDPOINT)
   vemlar_check_minisign_public_key(VEMLAR_UPDATER_PUBKEY)
 endfunction()
 

@@ -17,7 +17,14 @@ bool valid_scheme(std::string_view s) {
                        [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
+bool is_hex(char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+
+// A name or IPv4 address, or an IPv6 address in brackets.
 bool valid_host(std::string_view h) {
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+        h = h.substr(1, h.size() - 2);
+        return std::all_of(h.begin(), h.end(), [](char c) { return is_hex(c) || c == ':' || c == '.'; });
+    }
     if (h.empty()) return false;
     return std::all_of(h.begin(), h.end(), [](char c) {
         return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_';
@@ -57,7 +64,9 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
     if (authority.find('@') != std::string_view::npos) return fail("credentials are not accepted");
 
-    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    // The colons of an IPv6 host come before its "]"; a port's after it.
+    if (const auto colon = authority.rfind(':');
+        colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
         const auto digits = authority.substr(colon + 1);
         authority = authority.substr(0, colon);
         if (!digits.empty()) {

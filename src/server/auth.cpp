@@ -16,6 +16,11 @@ std::string_view as_text(std::string_view value) {
     return value;
 }
 
+// The socket routes check the token on the subprotocol themselves.
+bool checked_by_socket_route(const Request& request) {
+    return asks_for_websocket(request) && is_websocket_path(request.message.target());
+}
+
 }  // namespace
 
 std::string_view header_text(const HttpRequest& request, http::field name) {
@@ -33,9 +38,14 @@ bool token_matches(std::string_view given, std::string_view access_token) {
     return given.empty() || sodium_memcmp(given.data(), access_token.data(), given.size()) == 0;
 }
 
+bool shows_token(const Request& request, std::string_view access_token) {
+    const auto& sent = checked_by_socket_route(request) ? request.sec_websocket_protocol : request.authorization;
+    return token_matches(header_text(sent), access_token);
+}
+
 asio::awaitable<Reply> auth_middleware(ServerState state, Request& request, const Next& next) {
-    if (asks_for_websocket(request) && is_websocket_path(request.message.target())) co_return co_await next(request);
-    if (token_matches(header_text(request.authorization), state.access_token)) {
+    if (checked_by_socket_route(request)) co_return co_await next(request);
+    if (shows_token(request, state.access_token)) {
         request.authenticated = true;
         if (request.on_token_shown) request.on_token_shown();
         co_return co_await next(request);

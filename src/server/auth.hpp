@@ -24,6 +24,11 @@ std::string_view header_text(const std::optional<std::string>& sent);
 // the first difference lies, so the answers give nothing away about the token.
 bool token_matches(std::string_view given, std::string_view access_token);
 
+// True when the request shows the token where its route looks for it: a WebSocket
+// request to one of the two socket routes as its first subprotocol value, any
+// other request as its first "authorization" value; either way the whole value.
+bool shows_token(const Request& request, std::string_view access_token);
+
 // Passes WebSocket upgrades of the two socket routes (they check the token on the
 // subprotocol themselves) and requests whose whole "authorization" value is the
 // token; answers every other request 401 with an empty body.

@@ -22,16 +22,41 @@ namespace vemlar::server {
 
 namespace {
 
+// What is left to read of a connection whose client has ended its side: every read
+// gives that end. The socket itself is not read again: asio counts a read that met the
+// end as one that emptied the socket, and tries the next only when the system next
+// reports the socket ready; a client that has ended sends nothing more, so that
+// report never comes.
+struct EndedInput {
+    boost::system::error_code end;
+
+    template <typename Buffers>
+    std::size_t read_some(const Buffers&, boost::system::error_code& failed) {
+        failed = end;
+        return 0;
+    }
+    template <typename Buffers>
+    std::size_t read_some(const Buffers&) {
+        throw boost::system::system_error(end);
+    }
+};
+
 // Reads the body the parser's header announced, within the size limit.
 asio::awaitable<std::expected<std::string, Response>> read_body(asio::ip::tcp::socket& socket,
                                                                boost::beast::flat_buffer& buffer,
-                                                               http::request_parser<http::string_body>& parser) {
+                                                               http::request_parser<http::string_body>& parser,
+                                                               boost::system::error_code ended) {
     if (parser.content_length() && *parser.content_length() > request_body_limit)
         co_return std::unexpected(body_rejection(http::status::payload_too_large, "length limit exceeded"));
     parser.body_limit(request_body_limit);
     if (!parser.is_done()) {
         boost::system::error_code failed;
-        co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
+        if (ended) {
+            EndedInput rest{ended};
+            http::read(rest, buffer, parser, failed);
+        } else {
+            co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
+        }
         if (failed == http::error::body_limit)
             co_return std::unexpected(body_rejection(http::status::payload_too_large, "length limit exceeded"));
         if (failed) co_return std::unexpected(body_rejection(http::status::bad_request, failed.message()));
@@ -87,8 +112,14 @@ asio::awaitable<void> accept_websocket(asio::ip::tcp::socket socket, HttpRequest
 }
 
 asio::awaitable<void> read_head(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                RequestParser& parser, boost::system::error_code& failed) {
-    co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
+                                RequestParser& parser, boost::system::error_code ended,
+                                boost::system::error_code& failed) {
+    if (ended) {
+        EndedInput rest{ended};
+        http::read_header(rest, buffer, parser, failed);
+    } else {
+        co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, failed));
+    }
 }
 
 asio::awaitable<void> write_answer(asio::ip::tcp::socket& socket, http::response_serializer<http::string_body>& serializer,
@@ -99,8 +130,10 @@ asio::awaitable<void> write_answer(asio::ip::tcp::socket& socket, http::response
         co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, failed));
 }
 
-// True once the first bytes are the HTTP/2 preface; false as soon as they cannot be.
-asio::awaitable<bool> opens_with_preface(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+// True once the first bytes are the HTTP/2 preface; false as soon as they cannot be,
+// or when the client ends its side first (`ended` then says how).
+asio::awaitable<bool> opens_with_preface(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                         boost::system::error_code& ended) {
     for (;;) {
         const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
         const std::size_t compared = std::min(seen.size(), http2_preface.size());
@@ -109,14 +142,18 @@ asio::awaitable<bool> opens_with_preface(asio::ip::tcp::socket& socket, boost::b
         boost::system::error_code failed;
         const std::size_t got = co_await socket.async_read_some(buffer.prepare(http2_preface.size() - compared),
                                                                 asio::redirect_error(asio::use_awaitable, failed));
-        if (failed) co_return false;
+        if (failed) {
+            ended = failed;
+            co_return false;
+        }
         buffer.commit(got);
     }
 }
 
 // The preface check as a task of its own, so that it runs under the head limit.
-asio::awaitable<void> detect_preface(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, bool& http2) {
-    http2 = co_await opens_with_preface(socket, buffer);
+asio::awaitable<void> detect_preface(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, bool& http2,
+                                     boost::system::error_code& ended) {
+    http2 = co_await opens_with_preface(socket, buffer, ended);
 }
 
 }  // namespace
@@ -148,19 +185,21 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     const auto head_deadline = std::chrono::steady_clock::now() + request_head_limit;
     boost::beast::flat_buffer buffer;
     bool http2 = false;
-    if (!co_await within(head_deadline, detect_preface(socket, buffer, http2))) co_return;
+    boost::system::error_code ended;
+    if (!co_await within(head_deadline, detect_preface(socket, buffer, http2, ended))) co_return;
     if (http2) {
         co_await serve_http2(std::move(socket), std::move(buffer), std::move(router), std::move(unauthenticated));
     } else {
         co_await serve_http1(std::move(socket), std::move(buffer), std::move(router), std::move(unauthenticated),
-                             head_deadline);
+                             head_deadline, ended);
     }
     return_freed_memory(co_await asio::this_coro::executor);
 }
 
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
                                   std::shared_ptr<const Router> router, UnauthenticatedEntry unauthenticated,
-                                  std::chrono::steady_clock::time_point head_deadline) {
+                                  std::chrono::steady_clock::time_point head_deadline,
+                                  boost::system::error_code ended) {
     // A local ends before the parameters: the entry leaves its list before the socket closes.
     UnauthenticatedEntry entry = std::move(unauthenticated);
     const auto token_shown = [&entry] {
@@ -172,7 +211,7 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::fl
         // The size limit binds only once a handler reads the body, after the token check.
         parser.body_limit(boost::none);
         boost::system::error_code failed;
-        if (!co_await within(head_deadline, read_head(socket, buffer, parser, failed))) co_return;
+        if (!co_await within(head_deadline, read_head(socket, buffer, parser, ended, failed))) co_return;
         if (failed == http::error::end_of_stream) co_return;
         if (failed) {
             if (failed != asio::error::eof && failed != asio::error::connection_reset) {
@@ -183,7 +222,7 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::fl
             co_return;
         }
 
-        Request request{parser.get(), [&]() { return read_body(socket, buffer, parser); }, {},
+        Request request{parser.get(), [&]() { return read_body(socket, buffer, parser, ended); }, {},
                         std::move(parser.authorization), std::move(parser.sec_websocket_protocol)};
         request.on_token_shown = token_shown;
         Reply reply = co_await router->handle(request);
@@ -219,7 +258,8 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::fl
         }
         if (failed) co_return;
         if (!keep_alive) {
-            co_await within(request_head_limit, close_gracefully(socket));
+            // A client that has ended its side has nothing left to drain.
+            if (!ended) co_await within(request_head_limit, close_gracefully(socket));
             co_return;
         }
         head_deadline = std::chrono::steady_clock::now() + request_head_limit;

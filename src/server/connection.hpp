@@ -24,12 +24,14 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
                                        UnauthenticatedEntry unauthenticated);
 
 // HTTP/1.1 with keep-alive; `buffer` holds bytes already read from the socket, and
-// the first request head must be whole by `head_deadline`. A request a handler
-// upgrades turns the connection into a WebSocket, which has no time limit: it
-// has shown the token.
+// the first request head must be whole by `head_deadline`. When the read that filled
+// `buffer` met the client's end, `ended` is that end, and the socket is not read
+// again. A request a handler upgrades turns the connection into a WebSocket, which
+// has no time limit: it has shown the token.
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
                                   std::shared_ptr<const Router> router, UnauthenticatedEntry unauthenticated,
-                                  std::chrono::steady_clock::time_point head_deadline);
+                                  std::chrono::steady_clock::time_point head_deadline,
+                                  boost::system::error_code ended);
 
 // Runs `task` unless the deadline or `limit` passes first, which cancels it; false then.
 asio::awaitable<bool> within(std::chrono::steady_clock::time_point deadline, asio::awaitable<void> task);

@@ -49,9 +49,10 @@ constexpr auto goaway_grace = std::chrono::seconds(5);
 // Any process on this machine can open a connection without the token, so until a
 // stream shows it a connection gets little: a few streams at once (the page's
 // preflights and its first request need no more; the rest are refused, which a
-// client retries), a header list of 16 KiB (twice what an HTTP/1.1 head may be),
-// and an answer its client's window keeps from leaving is dropped after 5 s, long
-// before the connection's own limit.
+// client retries), a header list of 16 KiB (twice the HTTP/1.1 parser's head limit)
+// unless the list shows the token within those 16 KiB itself, and an answer its
+// client's window keeps from leaving is dropped after 5 s, long before the
+// connection's own limit.
 constexpr std::size_t tokenless_streams = 8;
 constexpr std::size_t tokenless_header_list = 16 * 1024;
 constexpr auto tokenless_answer_limit = std::chrono::seconds(5);
@@ -79,6 +80,9 @@ struct Stream {
     HttpRequest message;
     std::optional<std::string> authorization, sec_websocket_protocol, connect_protocol;
     std::size_t header_bytes = 0;
+    // Its own fields have shown the token: its header list may grow to what the
+    // SETTINGS announce, whatever the connection has shown so far.
+    bool token_in_fields = false;
 
     // From the client: the request body, or the bytes of a WebSocket.
     std::string incoming;
@@ -156,6 +160,7 @@ private:
     void answering(int change);
     bool limited() const { return answering_ == 0 || !token_shown_; }
     void token_shown();
+    void look_for_token(Stream& stream) const;
     void close_socket();
     bool receive(const std::uint8_t* data, std::size_t size);
     void wake_writer() { writer_wakeup_.notify(); }
@@ -424,9 +429,11 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
     auto& connection = self(user_data);
     auto stream = connection.find(frame->hd.stream_id);
     if (!stream) return 0;
-    // The same overhead per field as the SETTINGS limit counts.
+    // The same overhead per field as the SETTINGS limit counts. The limit binds before
+    // the field is read: a token whose field ends past 16 KiB comes too late.
     stream->header_bytes += name_length + value_length + 32;
-    if (stream->header_bytes > (connection.token_shown_ ? max_header_list : tokenless_header_list))
+    const bool trusted = connection.token_shown_ || stream->token_in_fields;
+    if (stream->header_bytes > (trusted ? max_header_list : tokenless_header_list))
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_length);
     const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
@@ -443,12 +450,28 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
     } else if (name == ":protocol") {
         stream->connect_protocol = std::string(value);
     } else if (!name.starts_with(':')) {
-        if (name == "authorization" && !stream->authorization) stream->authorization = std::string(value);
-        if (name == "sec-websocket-protocol" && !stream->sec_websocket_protocol)
+        bool token_header = false;
+        if (name == "authorization" && !stream->authorization) {
+            stream->authorization = std::string(value);
+            token_header = true;
+        }
+        if (name == "sec-websocket-protocol" && !stream->sec_websocket_protocol) {
             stream->sec_websocket_protocol = std::string(value);
+            token_header = true;
+        }
         message.insert(name, value);
+        if (token_header) connection.look_for_token(*stream);
     }
     return 0;
+}
+
+// The pseudo-headers come before every other field, so the route that will check
+// the token, and so the header it reads, is known by now.
+void Http2Connection::look_for_token(Stream& stream) const {
+    if (stream.token_in_fields) return;
+    const Request sent{stream.message, {}, {}, stream.authorization, stream.sec_websocket_protocol,
+                       stream.connect_protocol};
+    stream.token_in_fields = router_->shows_token(sent);
 }
 
 int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {

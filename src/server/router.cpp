@@ -86,6 +86,10 @@ asio::awaitable<Reply> Router::handle(Request& request) const {
     co_return reply;
 }
 
+bool Router::shows_token(const Request& request) const {
+    return server::shows_token(request, state_.access_token);
+}
+
 asio::awaitable<Reply> Router::dispatch(Request& request) const {
     const Route* best = nullptr;
     std::optional<Match> best_match;

@@ -26,6 +26,9 @@ public:
     // The whole chain for one request; never throws.
     asio::awaitable<Reply> handle(Request& request) const;
 
+    // Whether `request` shows the token as the check in front of its route takes it.
+    bool shows_token(const Request& request) const;
+
 private:
     asio::awaitable<Reply> dispatch(Request& request) const;
 

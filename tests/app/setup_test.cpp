@@ -173,6 +173,21 @@ TEST_F(Setup, OnlyStagingModeStoredAsTrueChoosesTheStagingDashboard) {
     }
 }
 
+// Origins the deployment checks accept, each as a browser writes it; the main
+// window opens the dashboard's root page on it.
+TEST_F(Setup, TheMainWindowOpensTheRootPageOfTheDashboardOrigin) {
+    for (const std::string origin :
+         {"http://[::1]:3000", "https://[2001:db8::1]", "https://dash.example.", "https://my_dash.example:8443"}) {
+        SCOPED_TRACE(origin);
+        app->shutdown();
+        SetUp();
+        auto o = options();
+        o.production_origin = origin;
+        ASSERT_TRUE(run_setup(o));
+        EXPECT_EQ(main_url(), origin + "/");
+    }
+}
+
 TEST_F(Setup, AnUnreadableSettingsDocumentChoosesProduction) {
     auto file = settings::settings_path(app->handle());
     std::filesystem::create_directories(file.parent_path());

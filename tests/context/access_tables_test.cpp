@@ -110,6 +110,7 @@ TEST(AccessTables, TheContextCarriesThemWithManifestsThatAgree) {
 TEST(AccessCheck, DecidesEveryCaseOfTheShippedRules) {
     auto tables = shipped();
     const std::string production(PRODUCTION_DASHBOARD_URL), staging(STAGING_DASHBOARD_URL);
+    const std::string other_scheme = with_scheme(production, production.starts_with("https:") ? "http" : "https");
     struct Case {
         std::string key, window, url;
         bool allowed;
@@ -124,7 +125,7 @@ TEST(AccessCheck, DecidesEveryCaseOfTheShippedRules) {
         {"plugin:window|title", "main", "https://elsewhere.invalid/", false},
         {"plugin:window|title", "main", "http://localhost:3001/", false},
         {"plugin:window|title", "main", "http://127.0.0.1:3000/", false},
-        {"plugin:window|title", "main", with_scheme(production, "http") + "/", false},
+        {"plugin:window|title", "main", other_scheme + "/", false},
         {"plugin:window|title", "main", production + ":8443/", false},
         {"plugin:window|title", "main", "about:blank", false},
         {"plugin:window|title", "main", "", false},

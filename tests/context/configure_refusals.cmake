@@ -11,6 +11,7 @@ set(cases
   "VEMLAR_UPDATER_PUBKEY|untrusted comment: minisign public key|VEMLAR_UPDATER_PUBKEY is not base64: it holds \" \""
   "VEMLAR_STAGING_DASHBOARD_URL|http://localhost:3000/|VEMLAR_STAGING_DASHBOARD_URL \"http://localhost:3000/\" is not an origin: it has a path"
   "VEMLAR_TOOL_RELEASE_URL|ftp://releases.example|VEMLAR_TOOL_RELEASE_URL \"ftp://releases.example\": its scheme \"ftp\" is not http or https"
+  "VEMLAR_PRODUCTION_DASHBOARD_URL|https://127.1|VEMLAR_PRODUCTION_DASHBOARD_URL \"https://127.1\": a browser writes its host \"127.1\" as \"127.0.0.1\""
 )
 
 file(REMOVE_RECURSE "${SCRATCH_DIR}")

@@ -1,12 +1,16 @@
 // Connections that never finish a request head, idle ones, and many that never
 // show the token: none of them may hold the server or keep the dashboard out.
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,13 +222,14 @@ TEST_P(StalledRequestsTest, TheDashboardIsServedWhileAThousandHalfRequestsStall)
     EXPECT_LE(open_descriptors(), idle + static_cast<long>(server::UnauthenticatedConnections::default_cap()) + 16);
 }
 
-// Checks `done` every 100 ms until it holds or `deadline` passes: for what the
+// Checks `done` every `step` until it holds or `deadline` passes: for what the
 // server does on its own clock, which nothing in this process announces.
 template <typename Predicate>
-bool until(std::chrono::steady_clock::time_point deadline, Predicate done) {
+bool until(std::chrono::steady_clock::time_point deadline, Predicate done,
+           std::chrono::milliseconds step = 100ms) {
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(step);
     }
     return true;
 }
@@ -365,6 +371,241 @@ TEST_F(ConnectionLimitsTest, HalfRequestsAndIdleConnectionsCloseAfterTheLimitBut
     // An upgraded socket that showed the token has no time limit.
     main_socket->send_text(nlohmann::json{{"key", "update-config"}, {"sessionId", "none"}}.dump());
     EXPECT_EQ(nlohmann::json::parse(main_socket->read().payload).at("error"), "session not found: none");
+}
+
+// How a client ends its connection: closing it, half-closing it (it still reads),
+// or resetting it (SO_LINGER 0).
+enum class Ending { close, half_close, reset };
+
+constexpr std::array<std::pair<Ending, std::string_view>, 3> endings = {
+    {{Ending::close, "closed"}, {Ending::half_close, "half-closed"}, {Ending::reset, "reset"}}};
+
+// A connection the client ends after sending `bytes` (and, with `answered`, after
+// reading the answer to them). A client that half-closes it reads `answer` first,
+// where one is given: nothing at all when it is empty.
+struct EndedConnection {
+    std::string name;
+    std::string bytes;
+    Ending ending = Ending::close;
+    bool answered = false;
+    std::optional<std::string> answer;
+};
+
+// The inodes of the sockets this process holds: the server's among them.
+std::set<ino_t> held_sockets() {
+    std::set<ino_t> held;
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", failed)) {
+        struct stat target {};
+        if (::stat(entry.path().c_str(), &target) == 0 && S_ISSOCK(target.st_mode)) held.insert(target.st_ino);
+    }
+    return held;
+}
+
+// The server's side of a connection that a descriptor still holds, as the system's table lists it.
+struct ServerSide {
+    ino_t inode = 0;
+    bool unread = false;
+};
+
+// The server's side of each connection to `server` that a descriptor still holds,
+// by the client's port. A socket that only the kernel holds is listed under no inode
+// (a port may have one of those and a new connection at once); a reset one is not
+// listed at all.
+std::map<std::uint16_t, ServerSide> server_sides(const tcp::endpoint& server) {
+    std::map<std::uint16_t, ServerSide> sides;
+    const std::string server_end = fmt::format(":{:04X}", server.port());
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout;
+        ino_t inode = 0;
+        fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        if (!local_address.ends_with(server_end) || inode == 0) continue;
+        const auto client_port = std::stoul(remote_address.substr(remote_address.find(':') + 1), nullptr, 16);
+        // "tx_queue:rx_queue", in hex.
+        sides[static_cast<std::uint16_t>(client_port)] = {inode, !queues.ends_with(":00000000")};
+    }
+    return sides;
+}
+
+// Reads `fd` until `complete` holds for what arrived, within `bound`.
+template <typename Predicate>
+bool read_until(int fd, std::chrono::milliseconds bound, Predicate complete) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::string bytes;
+    while (!complete(bytes)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd watched{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return false;
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Whether `bytes`, from the server, hold a HEADERS frame that ends stream 1.
+bool stream_one_answered(std::string_view bytes) {
+    const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
+    for (std::size_t at = 0; at + 9 <= bytes.size();) {
+        const std::size_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+        const std::uint32_t stream = (byte(at + 5) & 0x7f) << 24 | byte(at + 6) << 16 | byte(at + 7) << 8 | byte(at + 8);
+        if (byte(at + 3) == h2_headers && (byte(at + 4) & end_stream) && stream == 1 && at + 9 + length <= bytes.size())
+            return true;
+        at += 9 + length;
+    }
+    return false;
+}
+
+// A client that has half-closed its connection, reading what the server sends until its end.
+struct HalfClosed {
+    const EndedConnection* connection;
+    int fd;
+    std::string received;
+    bool ended = false;
+
+    void read_on() {
+        char chunk[4096];
+        for (ssize_t n; !ended && (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) != 0;) {
+            if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
+            else if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            else break;
+        }
+        ended = true;
+    }
+};
+
+// A client opens every connection in `connections`, and once the server has taken in
+// what each sent, ends them all at once, as a browser drops connections it opened
+// ahead: the server lets each one go well inside the head limit (which would end
+// them anyway), and one that was only half-closed reads the server's end. Each counts
+// among the connections without the token for a while, so there must be fewer of
+// them than the cap.
+void expect_let_go(const tcp::endpoint& server, const std::vector<EndedConnection>& connections) {
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(server::request_head_limit / 3);
+    const std::set<ino_t> before = held_sockets();
+    std::map<std::uint16_t, std::string> names;
+    std::vector<int> opened;
+    for (const auto& connection : connections) {
+        const int fd = connect_and_send(server, connection.bytes);
+        opened.push_back(fd);
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+        names[ntohs(local.sin_port)] = connection.name;
+    }
+    // The server waits for more from each: an end that comes first is met by its first read.
+    ASSERT_TRUE(until(std::chrono::steady_clock::now() + bound, [&] {
+        const auto sides = server_sides(server);
+        return std::ranges::all_of(names, [&](const auto& client) {
+            const auto side = sides.find(client.first);
+            return side != sides.end() && !side->second.unread;
+        });
+    }, 10ms)) << "the server did not take in every connection";
+    std::vector<HalfClosed> half_closed;
+    std::set<ino_t> clients;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const auto& connection = connections[i];
+        const int fd = opened[i];
+        if (connection.answered) {
+            const bool http2 = connection.bytes.starts_with(server::http2_preface);
+            ASSERT_TRUE(read_until(fd, bound, [&](std::string_view bytes) {
+                return http2 ? stream_one_answered(bytes) : bytes.find("\r\n\r\n") != std::string_view::npos;
+            })) << connection.name << ": no answer";
+        }
+        if (connection.ending == Ending::half_close) {
+            struct stat own {};
+            ASSERT_EQ(::fstat(fd, &own), 0);
+            ::shutdown(fd, SHUT_WR);
+            half_closed.push_back({&connection, fd, {}});
+            clients.insert(own.st_ino);
+            continue;
+        }
+        if (connection.ending == Ending::reset) {
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(fd);
+    }
+    // The server's sockets for these connections that a descriptor still holds.
+    std::set<ino_t> open;
+    const bool let_go = until(std::chrono::steady_clock::now() + bound, [&] {
+        open.clear();
+        for (const ino_t socket : held_sockets())
+            if (!before.contains(socket) && !clients.contains(socket)) open.insert(socket);
+        for (auto& client : half_closed) client.read_on();
+        return open.empty() && std::ranges::all_of(half_closed, &HalfClosed::ended);
+    }, 10ms);
+    std::string held;
+    for (const auto& [port, side] : server_sides(server))
+        if (open.contains(side.inode) && names.contains(port)) held += "\n  " + names[port];
+    EXPECT_TRUE(let_go) << open.size() << " of " << connections.size() << " still open on the server's side:" << held;
+    for (auto& client : half_closed) {
+        EXPECT_TRUE(client.ended) << client.connection->name << ": the client saw no end";
+        if (const auto& answer = client.connection->answer) {
+            const bool as_expected = answer->empty() ? client.received.empty() : client.received.starts_with(*answer);
+            EXPECT_TRUE(as_expected) << client.connection->name << ": expected " << (answer->empty() ? "nothing" : *answer)
+                                     << ", read " << client.received;
+        }
+        ::close(client.fd);
+    }
+}
+
+// `bytes` cut after each of its bytes but the last, from `first_cut` on, and ended in
+// each way; `answer(cut)` is what a client that half-closed reads first.
+template <typename Answer>
+std::vector<EndedConnection> every_cut(std::string_view protocol, const std::string& bytes, std::size_t first_cut,
+                                       Answer answer) {
+    std::vector<EndedConnection> cuts;
+    for (const auto& [ending, how] : endings)
+        for (std::size_t cut = first_cut; cut < bytes.size(); ++cut)
+            cuts.push_back({fmt::format("{} {} after {} bytes", protocol, how, cut), bytes.substr(0, cut), ending, false,
+                            answer(cut)});
+    return cuts;
+}
+
+TEST_F(ConnectionLimitsTest, AClientThatEndsItsConnectionBeforeAWholeRequestIsLetGoAtOnce) {
+    // A request that starts like the preface, then shows the token, then has a body:
+    // cut anywhere it is refused as a request cut short, and a client that sent
+    // nothing is let go without a word. The preface cut short is such a request too.
+    const std::string http1 = std::string("POST /session HTTP/1.1\r\nHost: localhost\r\nAuthorization: ") + test_token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    const auto refused = [](std::size_t cut) { return std::optional<std::string>(cut == 0 ? "" : "HTTP/1.1 400 "); };
+    std::vector<EndedConnection> connections = every_cut("HTTP/1.1", http1, 0, refused);
+    std::ranges::move(every_cut("HTTP/2", h2_answered_request, 1,
+                                [&](std::size_t cut) {
+                                    return cut < server::http2_preface.size() ? refused(cut) : std::nullopt;
+                                }),
+                      std::back_inserter(connections));
+    const std::size_t at_once = server::UnauthenticatedConnections::default_cap() / 2;
+    for (std::size_t first = 0; first < connections.size() && !HasFailure(); first += at_once) {
+        const auto last = connections.begin() + static_cast<std::ptrdiff_t>(std::min(connections.size(), first + at_once));
+        expect_let_go(endpoint, {connections.begin() + static_cast<std::ptrdiff_t>(first), last});
+    }
+}
+
+TEST_F(ConnectionLimitsTest, AnIdleConnectionTheClientEndsIsLetGoAtOnce) {
+    const std::string http1_request =
+        std::string("GET /nothing HTTP/1.1\r\nHost: localhost\r\nAuthorization: ") + test_token + "\r\n\r\n";
+    const std::string http1_preflight = "OPTIONS /session HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::string h2_preflight =
+        h2_opening + h2_frame(h2_headers, end_stream | end_headers, 1,
+                              hpack_literal(":method", "OPTIONS") + "\x86" /* :scheme http */ +
+                                  hpack_literal(":path", "/session") + hpack_literal(":authority", "localhost"));
+    std::vector<EndedConnection> connections;
+    for (const auto& [ending, how] : endings) {
+        for (const auto& [kind, bytes] : {std::pair{"HTTP/1.1 with the token", http1_request},
+                                          {"HTTP/1.1 without the token", http1_preflight},
+                                          {"HTTP/2 with the token", h2_answered_request},
+                                          {"HTTP/2 without the token", h2_preflight}})
+            connections.push_back({fmt::format("{} {} when idle", kind, how), bytes, ending, true, std::nullopt});
+    }
+    expect_let_go(endpoint, connections);
 }
 
 }  // namespace

@@ -126,7 +126,9 @@ void H2Connection::flush() {
         if (length < 0) throw std::runtime_error("the client session failed");
         if (length == 0) return;
         for (ssize_t sent = 0; sent < length;) {
-            const ssize_t n = ::send(fd_, data + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL);
+            std::size_t size = static_cast<std::size_t>(length - sent);
+            if (piece_ != 0) size = std::min(size, piece_);
+            const ssize_t n = ::send(fd_, data + sent, size, MSG_NOSIGNAL);
             if (n <= 0) {
                 closed_ = true;
                 return;

@@ -128,6 +128,9 @@ public:
     bool goaway_then_close();
     // Sends bytes outside of any frame.
     void send_raw(const std::string& bytes);
+    // From now on each write carries at most `size` bytes (0: no bound), so that the
+    // server reads frames split at any byte.
+    void write_in_pieces(std::size_t size) { piece_ = size; }
 
     // What has arrived on a WebSocket stream and not been read yet.
     std::size_t buffered(std::int32_t stream);
@@ -155,6 +158,7 @@ private:
     void queue_data(std::int32_t stream, const std::string& bytes);
 
     int fd_ = -1;
+    std::size_t piece_ = 0;
     nghttp2_session* session_ = nullptr;
     // Held by pointer: the library keeps each stream's data source.
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;

@@ -1,6 +1,9 @@
 // What only HTTP/2 has: the preface on the shared listener, many streams on one
 // connection, extended CONNECT for both sockets, flow control between streams.
+#include <cctype>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,24 +73,119 @@ TEST_F(Http2Test, AStreamWithoutTheTokenIsAnsweredFromItsHeadersThoughItsBodyNev
     EXPECT_EQ(h2.send(make_request(http::verb::get, "/nowhere", auth())).result(), http::status::not_found);
 }
 
+constexpr std::uint32_t refused_stream = 0x7, internal_error = 0x2, cancel = 0x8;
+
 // What a connection that has not shown the token may hold: a few streams, a small
 // header list, and an answer its window holds back only for a while.
 class Http2WithoutTheTokenTest : public ServerTest {
 protected:
-    // An extended CONNECT to the main socket without the token, and `fields` more
-    // header fields of 38 bytes each as the header list limit counts them.
-    std::int32_t stranger_connect(H2Connection& h2, int fields = 0) {
-        Headers headers = {{":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "http"},
-                           {":authority", "localhost"}, {":path", "/ws"}, {"sec-websocket-version", "13"}};
-        for (int i = 0; i < fields; ++i) headers.emplace_back(fmt::format("x-{:03}", i), "v");
-        return h2.start_headers(std::move(headers), std::nullopt, true);
+    // An extended CONNECT to the main socket without the token.
+    std::int32_t stranger_connect(H2Connection& h2) {
+        return h2.start_headers({{":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "http"},
+                                 {":authority", "localhost"}, {":path", "/ws"}, {"sec-websocket-version", "13"}},
+                                std::nullopt, true);
     }
     void show_the_token(H2Connection& h2) {
         ASSERT_EQ(h2.send(make_request(http::verb::get, "/nowhere", auth())).result(), http::status::not_found);
     }
 };
 
-constexpr std::uint32_t refused_stream = 0x7, internal_error = 0x2, cancel = 0x8;
+// Requests whose header lists are made to measure, and what came of them.
+class Http2HeaderListTest : public Http2WithoutTheTokenTest {
+protected:
+    enum class Ask { unknown_path, new_session, main_socket, unknown_session };
+
+    static constexpr std::size_t kib = 1024;
+
+    // A request of kind `ask` whose header list is `size` bytes as the limit counts
+    // it: the request's own fields, padding, then `token` (fields that may or may not
+    // show the token) ending `token_ends` bytes into the list (0: right after the
+    // request's own fields), then padding again.
+    std::int32_t start(H2Connection& h2, Ask ask, const Headers& token, std::size_t token_ends, std::size_t size) {
+        Headers headers = own_fields(ask);
+        const std::size_t own = list_size(headers);
+        const std::size_t before = token_ends == 0 ? 0 : token_ends - own - list_size(token);
+        for (auto& field : padding(before, 'a')) headers.push_back(std::move(field));
+        for (const auto& field : token) headers.push_back(field);
+        for (auto& field : padding(size - list_size(headers), 'z')) headers.push_back(std::move(field));
+        std::optional<std::string> body;
+        if (ask == Ask::new_session) body = json{{"clientId", client_id}}.dump();
+        return h2.start_headers(std::move(headers), std::move(body), is_socket(ask));
+    }
+
+    // The status the request was answered with, or nothing when the stream was reset
+    // for its header list. A socket that opened must say "opened", a session that
+    // was made must be registered.
+    std::optional<http::status> outcome(H2Connection& h2, Ask ask, std::int32_t stream) {
+        Response response;
+        try {
+            response = is_socket(ask) ? h2.head(stream) : h2.answer(stream);
+        } catch (const StreamReset& reset) {
+            EXPECT_EQ(reset.code, internal_error);
+            return std::nullopt;
+        }
+        if (response.result() == http::status::ok && ask == Ask::main_socket) {
+            H2WebSocket socket(h2, stream);
+            EXPECT_EQ(json::parse(socket.read().payload).at("key"), "opened");
+        }
+        if (response.result() == http::status::ok && ask == Ask::new_session) {
+            const std::string id = json::parse(response.body()).at("sessionId");
+            EXPECT_TRUE(state.sessions->with([&](auto& sessions) { return sessions.contains(id); }));
+        }
+        return response.result();
+    }
+
+    std::unique_ptr<WsClient> main_socket;
+    std::string client_id;
+
+private:
+    static bool is_socket(Ask ask) { return ask == Ask::main_socket || ask == Ask::unknown_session; }
+
+    static Headers own_fields(Ask ask) {
+        const auto head = [](const char* method, const char* path) {
+            return Headers{{":method", method}, {":scheme", "http"}, {":authority", "localhost"}, {":path", path}};
+        };
+        const auto socket = [&](const char* path) {
+            Headers headers = head("CONNECT", path);
+            headers.emplace_back(":protocol", "websocket");
+            headers.emplace_back("sec-websocket-version", "13");
+            return headers;
+        };
+        switch (ask) {
+        case Ask::unknown_path: return head("GET", "/nowhere");
+        case Ask::new_session: {
+            Headers headers = head("POST", "/session");
+            headers.emplace_back("content-type", "application/json");
+            return headers;
+        }
+        case Ask::main_socket: return socket("/ws");
+        case Ask::unknown_session: return socket("/ws/session/nope");
+        }
+        return {};
+    }
+
+    static std::size_t list_size(const Headers& headers) {
+        std::size_t size = 0;
+        for (const auto& [name, value] : headers) size += name.size() + value.size() + 32;
+        return size;
+    }
+
+    // Fields of at most 4 KiB that count exactly `size` bytes in all.
+    static Headers padding(std::size_t size, char tag) {
+        Headers fields;
+        for (int i = 0; size > 0; ++i) {
+            const std::string name = fmt::format("x-{}{:03}", tag, i);
+            const std::size_t overhead = name.size() + 32;
+            if (size <= overhead) throw std::logic_error("no field is that small");
+            std::size_t value = size - overhead;
+            // Leave enough for one more field.
+            if (value > 4 * kib) value = std::min(4 * kib, value - overhead - 1);
+            fields.emplace_back(name, std::string(value, 'p'));
+            size -= overhead + value;
+        }
+        return fields;
+    }
+};
 
 TEST_F(Http2WithoutTheTokenTest, EightStreamsAtOnceAreServedTheRestRefusedUntilOneShowsTheToken) {
     // A window of 0: every answer's body is held back, so every answered stream stays open.
@@ -112,27 +210,107 @@ TEST_F(Http2WithoutTheTokenTest, EightStreamsAtOnceAreServedTheRestRefusedUntilO
     }
 }
 
-TEST_F(Http2WithoutTheTokenTest, TheHeaderListIsSixteenKibUntilAStreamShowsTheTokenThenSixtyFour) {
+// A header list may take the 64 KiB the SETTINGS announce once the connection has
+// shown the token, or when the list itself shows it, where the check of its route
+// reads it, within its first 16 KiB; otherwise 16 KiB.
+TEST_F(Http2HeaderListTest, SixteenKibUntilTheConnectionOrTheListItselfShowsTheTokenThenSixtyFour) {
+    std::tie(main_socket, client_id) = open_main_socket();
+    using enum Ask;
+    const std::string token = test_token;
+    std::string other_case = token;
+    other_case[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(other_case[0])));
+    ASSERT_NE(other_case, token);
+    const Headers authorization = {{"authorization", token}}, subprotocol = {{"sec-websocket-protocol", token}};
+    const std::optional<http::status> reset, unauthorized = http::status::unauthorized,
+                                             not_found = http::status::not_found, ok = http::status::ok;
     struct Row {
-        int fields;
-        bool token_first;
-        bool answered;
+        const char* label;
+        bool connection_showed_it;
+        Ask ask;
+        Headers token;
+        std::size_t token_ends;
+        std::size_t size;
+        std::optional<http::status> answer;
+        std::size_t piece = 0;
     };
     const Row rows[] = {
-        {400, false, true}, {440, false, false}, {1600, true, true}, {1750, true, false},
+        {"no token, 16 KiB", false, unknown_path, {}, 0, 16 * kib, unauthorized},
+        {"no token, 16 KiB and a byte", false, unknown_path, {}, 0, 16 * kib + 1, reset},
+        {"no token, socket, 20 KiB", false, main_socket, {}, 0, 20 * kib, reset},
+
+        {"token, 12 KiB", false, unknown_path, authorization, 0, 12 * kib, not_found},
+        {"token, 20 KiB", false, unknown_path, authorization, 0, 20 * kib, not_found},
+        {"token, 40 KiB", false, unknown_path, authorization, 0, 40 * kib, not_found},
+        {"token, 63 KiB", false, unknown_path, authorization, 0, 63 * kib, not_found},
+        {"token, 64 KiB", false, unknown_path, authorization, 0, 64 * kib, not_found},
+        {"token, 64 KiB and a byte", false, unknown_path, authorization, 0, 64 * kib + 1, reset},
+        {"token, new session, 20 KiB", false, new_session, authorization, 0, 20 * kib, ok},
+        {"token, new session, 63 KiB", false, new_session, authorization, 0, 63 * kib, ok},
+        {"no token, new session, 16 KiB", false, new_session, {}, 0, 16 * kib, unauthorized},
+        {"no token, new session, 20 KiB", false, new_session, {}, 0, 20 * kib, reset},
+        {"subprotocol token, main socket, 20 KiB", false, main_socket, subprotocol, 0, 20 * kib, ok},
+        {"subprotocol token, main socket, 63 KiB", false, main_socket, subprotocol, 0, 63 * kib, ok},
+        {"subprotocol token, unknown session, 40 KiB", false, unknown_session, subprotocol, 0, 40 * kib, not_found},
+
+        {"token ends at 16 KiB", false, unknown_path, authorization, 16 * kib, 20 * kib, not_found},
+        {"token ends a byte past 16 KiB", false, unknown_path, authorization, 16 * kib + 1, 20 * kib, reset},
+        {"token ends at 16 KiB, a byte a write", false, unknown_path, authorization, 16 * kib, 20 * kib, not_found, 1},
+        {"token ends a byte past 16 KiB, a byte a write", false, unknown_path, authorization, 16 * kib + 1, 20 * kib,
+         reset, 1},
+        {"subprotocol token after 16 KiB", false, main_socket, subprotocol, 17 * kib, 20 * kib, reset},
+
+        {"token in another case", false, unknown_path, {{"authorization", other_case}}, 0, 20 * kib, reset},
+        {"Bearer and the token", false, unknown_path, {{"authorization", "Bearer " + token}}, 0, 20 * kib, reset},
+        {"token in the second authorization", false, unknown_path, {{"authorization", "x"}, {"authorization", token}}, 0,
+         20 * kib, reset},
+        {"token as the subprotocol of a plain request", false, unknown_path, subprotocol, 0, 20 * kib, reset},
+        {"token in authorization of a socket request", false, main_socket, authorization, 0, 20 * kib, reset},
+        {"token among subprotocols", false, main_socket, {{"sec-websocket-protocol", token + ", chat"}}, 0, 20 * kib,
+         reset},
+        {"wrong subprotocol, token in authorization", false, main_socket,
+         {{"sec-websocket-protocol", other_case}, {"authorization", token}}, 0, 20 * kib, reset},
+
+        {"connection showed it, no token, 63 KiB", true, main_socket, {}, 0, 63 * kib, unauthorized},
+        {"connection showed it, no token, 64 KiB and a byte", true, main_socket, {}, 0, 64 * kib + 1, reset},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(testing::Message() << row.fields << " fields" << (row.token_first ? " after the token" : ""));
+        SCOPED_TRACE(row.label);
         H2Connection h2(endpoint);
-        if (row.token_first) show_the_token(h2);
-        const std::int32_t stream = stranger_connect(h2, row.fields);
-        if (row.answered) {
-            EXPECT_EQ(h2.answer(stream).result(), http::status::unauthorized);
-        } else {
-            EXPECT_EQ(h2.end(stream), std::optional<std::uint32_t>(internal_error));
-        }
+        if (row.connection_showed_it) show_the_token(h2);
+        h2.write_in_pieces(row.piece);
+        EXPECT_EQ(outcome(h2, row.ask, start(h2, row.ask, row.token, row.token_ends, row.size)), row.answer);
+        h2.write_in_pieces(0);
         // The connection goes on either way.
         show_the_token(h2);
+    }
+}
+
+// The token in a stream's fields lifts that stream's header limit alone: the
+// connection's limits still end only when the check passes one of its requests.
+TEST_F(Http2HeaderListTest, TheTokenInAStreamsFieldsLiftsTheConnectionOnlyOnceTheCheckPassesTheRequest) {
+    using enum Ask;
+    const Headers authorization = {{"authorization", test_token}};
+    const Headers subprotocol = {{"sec-websocket-protocol", test_token}};
+    struct Row {
+        const char* label;
+        Ask ask;
+        Headers token;
+        std::size_t size;
+        std::optional<http::status> answer;
+        bool lifted;
+    };
+    const Row rows[] = {
+        {"token, then a list past 64 KiB", unknown_path, authorization, 64 * kib + 1, std::nullopt, false},
+        {"token, unknown path", unknown_path, authorization, 20 * kib, http::status::not_found, true},
+        {"subprotocol token, main socket", main_socket, subprotocol, 20 * kib, http::status::ok, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        H2Connection h2(endpoint);
+        EXPECT_EQ(outcome(h2, row.ask, start(h2, row.ask, row.token, 0, row.size)), row.answer);
+        const std::int32_t stranger = start(h2, main_socket, {}, 0, 20 * kib);
+        EXPECT_EQ(outcome(h2, main_socket, stranger),
+                  row.lifted ? std::optional(http::status::unauthorized) : std::nullopt);
     }
 }
 

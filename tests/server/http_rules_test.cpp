@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "context/deployment.hpp"
 #include "server_fixture.hpp"
 
@@ -258,6 +260,69 @@ TEST_F(KeepAliveTest, ARefusalForWantOfTheTokenComesFromTheHeadAloneAndEndsTheCo
         EXPECT_EQ(response.result(), row.status);
         EXPECT_EQ(response.body(), row.body);
         EXPECT_EQ(header(response, http::field::access_control_allow_origin), origin);
+        EXPECT_EQ(response.keep_alive(), row.kept);
+        if (row.kept)
+            EXPECT_EQ(connection.send(make_request(http::verb::get, "/nowhere", auth())).result(), http::status::not_found);
+        else
+            EXPECT_TRUE(connection.closed_by_server());
+    }
+}
+
+// An HTTP/1.1 head of 8 KiB is read, one of 20 KiB is not, whether it shows the
+// token or not: the larger header lists HTTP/2 grants a stream that shows the
+// token are not this protocol's. (In between, the parser's limit depends on how
+// the bytes arrive.) A head beyond the limit is refused 400 and ends its connection.
+using HeadSizeTest = ServerTest;
+
+TEST_F(HeadSizeTest, HeadsOfEightKibAreReadAndOfTwentyRefusedWithTheTokenOrWithout) {
+    constexpr std::size_t kib = 1024;
+    const std::string token = test_token;
+    const std::string other_case = "t" + token.substr(1);
+    ASSERT_NE(other_case, token);
+    const std::string upgrade =
+        "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: ";
+    struct Row {
+        const char* label;
+        bool socket;  // an upgrade of the main socket with the token as subprotocol, else a plain request
+        std::optional<std::string> token;
+        std::size_t size;  // the whole head, request line to the empty line
+        http::status status;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"token, 4 KiB", false, token, 4 * kib, http::status::not_found, true},
+        {"token, 8 KiB", false, token, 8 * kib, http::status::not_found, true},
+        {"token, 20 KiB", false, token, 20 * kib, http::status::bad_request, false},
+        {"token, 63 KiB", false, token, 63 * kib, http::status::bad_request, false},
+        {"no token, 8 KiB", false, std::nullopt, 8 * kib, http::status::unauthorized, false},
+        {"no token, 20 KiB", false, std::nullopt, 20 * kib, http::status::bad_request, false},
+        {"no token, 63 KiB", false, std::nullopt, 63 * kib, http::status::bad_request, false},
+        {"wrong token, 8 KiB", false, other_case, 8 * kib, http::status::unauthorized, false},
+        {"wrong token, 20 KiB", false, other_case, 20 * kib, http::status::bad_request, false},
+        {"socket, token, 8 KiB", true, token, 8 * kib, http::status::switching_protocols, true},
+        {"socket, token, 20 KiB", true, token, 20 * kib, http::status::bad_request, false},
+        {"socket, wrong token, 8 KiB", true, other_case, 8 * kib, http::status::unauthorized, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string head = std::string("GET ") + (row.socket ? "/ws" : "/nowhere") + " HTTP/1.1\r\nHost: localhost\r\n";
+        if (row.token) head += (row.socket ? upgrade : "Authorization: ") + *row.token + "\r\n";
+        // Padding lines of at most 4 KiB, then the empty line.
+        for (int i = 0; head.size() + 2 < row.size; ++i) {
+            const std::string name = fmt::format("X-Pad-{:03}: ", i);
+            const std::size_t left = row.size - 2 - head.size() - name.size() - 2;
+            // Leave enough for one more line.
+            const std::size_t value = left > 4 * kib ? std::min(4 * kib, left - name.size() - 3) : left;
+            head += name + std::string(value, 'p') + "\r\n";
+        }
+        head += "\r\n";
+        ASSERT_EQ(head.size(), row.size);
+        HttpConnection connection(endpoint);
+        const Response response = connection.send_raw(head);
+        EXPECT_EQ(response.result(), row.status);
+        if (response.result() == http::status::switching_protocols) continue;
+        EXPECT_EQ(response.body(), row.status == http::status::unauthorized && row.socket ? "Unauthorized" : "");
         EXPECT_EQ(response.keep_alive(), row.kept);
         if (row.kept)
             EXPECT_EQ(connection.send(make_request(http::verb::get, "/nowhere", auth())).result(), http::status::not_found);

@@ -21,10 +21,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The host of the configured release address, without scheme, port or path.
+// The host of the configured release address as its certificate names it:
+// without scheme, port or path, an IPv6 address without its brackets.
 std::string release_host_name() {
     std::string_view url = TOOL_RELEASE_URL;
     url.remove_prefix(url.find("://") + 3);
+    if (url.starts_with('[')) return std::string(url.substr(1, url.find(']') - 1));
     return std::string(url.substr(0, url.find_first_of(":/")));
 }
 

@@ -44,10 +44,13 @@ struct TlsIdentity {
     std::filesystem::path certificate;
     std::filesystem::path key;
 
-    // `also` names one more host the certificate is good for.
+    // `also` names one more host the certificate is good for: a name, or an
+    // IP address (an IPv6 one without brackets).
     static TlsIdentity make(const std::filesystem::path& folder, const std::string& also = {}) {
         TlsIdentity identity{folder / "cert.pem", folder / "key.pem"};
-        const std::string extra = also.empty() ? "" : ",DNS:" + also;
+        boost::system::error_code not_an_address;
+        boost::asio::ip::make_address(also, not_an_address);
+        const std::string extra = also.empty() ? "" : (not_an_address ? ",DNS:" : ",IP:") + also;
         const auto openssl = run_process(
             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
              "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1" + extra, "-keyout",
