@@ -3,6 +3,7 @@
 // document, and the installed program (sandboxed in a temporary folder, at
 // 0.8.1) runs check_for_updates, swaps the new folder in, starts the new
 // program and ends.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
