@@ -1,15 +1,20 @@
 // The WebSocket client plugin through the real GTK window: the page API's
 // WebSocket against an echo server on loopback, ws and wss.
+#include <sys/socket.h>
+
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -33,7 +38,9 @@ using test_support::shipped_tables;
 namespace {
 
 // Greets each connection with "welcome", then echoes text and binary messages;
-// "ping me" is first answered with a ping carrying "p". Plain or TLS.
+// "ping me" is first answered with a ping carrying "p". Plain or TLS. A thread per
+// connection, on blocking calls: the server's destructor shuts every socket down,
+// which ends them all.
 class EchoServer {
 public:
     explicit EchoServer(std::optional<test_support::TlsIdentity> tls = std::nullopt) : tls_(std::move(tls)) {
@@ -41,12 +48,14 @@ public:
             ssl_.use_certificate_chain_file(tls_->certificate.string());
             ssl_.use_private_key_file(tls_->key.string(), asio::ssl::context::pem);
         }
-        asio::co_spawn(io_, accept(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
+        acceptor_thread_ = std::thread([this] { accept_loop(); });
     }
     ~EchoServer() {
-        io_.stop();
-        thread_.join();
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        acceptor_thread_.join();
+        std::lock_guard g(lock_);
+        for (auto& socket : sockets_) ::shutdown(socket.native_handle(), SHUT_RDWR);
+        for (auto& thread : connections_) thread.join();
     }
     std::uint16_t port() const { return port_; }
     // The opening request of the last connection.
@@ -56,48 +65,54 @@ public:
     }
 
 private:
-    asio::awaitable<void> accept() {
+    void accept_loop() {
         for (;;) {
-            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+            asio::ip::tcp::socket socket(io_);
+            boost::system::error_code error;
+            acceptor_.accept(socket, error);
+            if (error) return;
+            std::lock_guard g(lock_);
+            // The socket stays open, and so is never mistaken for another descriptor,
+            // until the destructor has shut it down and its thread has ended.
+            auto& kept = sockets_.emplace_back(std::move(socket));
+            connections_.emplace_back([this, &kept] { serve(kept); });
         }
     }
 
-    asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
-        if (!tls_) {
-            websocket::stream<beast::tcp_stream> ws(std::move(socket));
-            co_return co_await echo(ws);
+    void serve(asio::ip::tcp::socket& socket) {
+        try {
+            if (!tls_) {
+                websocket::stream<asio::ip::tcp::socket&> ws(socket);
+                return echo(ws);
+            }
+            websocket::stream<asio::ssl::stream<asio::ip::tcp::socket&>> ws(socket, ssl_);
+            // A client that does not trust the certificate hangs up here.
+            ws.next_layer().handshake(asio::ssl::stream_base::server);
+            echo(ws);
+        } catch (const std::exception&) {
+            // The client's close (answered by the stream itself) or its going away ends the echo.
         }
-        websocket::stream<asio::ssl::stream<beast::tcp_stream>> ws(std::move(socket), ssl_);
-        auto [refused] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server,
-                                                                  asio::as_tuple(asio::use_awaitable));
-        // A client that does not trust the certificate hangs up here.
-        if (!refused) co_await echo(ws);
     }
 
     template <typename Ws>
-    asio::awaitable<void> echo(Ws& ws) {
-        try {
-            beast::http::request<beast::http::string_body> request;
-            beast::flat_buffer buffer;
-            co_await beast::http::async_read(ws.next_layer(), buffer, request, asio::use_awaitable);
-            {
-                std::lock_guard g(lock_);
-                opening_ = fmt::format("{} {}", request.target(), request["x-test"]);
-            }
-            co_await ws.async_accept(request, asio::use_awaitable);
-            ws.text(true);
-            co_await ws.async_write(asio::buffer(std::string("welcome")), asio::use_awaitable);
-            for (;;) {
-                beast::flat_buffer message;
-                co_await ws.async_read(message, asio::use_awaitable);
-                std::string data = beast::buffers_to_string(message.data());
-                if (ws.got_text() && data == "ping me") co_await ws.async_ping("p", asio::use_awaitable);
-                ws.text(ws.got_text());
-                co_await ws.async_write(asio::buffer(data), asio::use_awaitable);
-            }
-        } catch (const std::exception&) {
-            // The client's close (answered by the stream itself) or its going away ends the echo.
+    void echo(Ws& ws) {
+        beast::http::request<beast::http::string_body> request;
+        beast::flat_buffer buffer;
+        beast::http::read(ws.next_layer(), buffer, request);
+        {
+            std::lock_guard g(lock_);
+            opening_ = fmt::format("{} {}", request.target(), request["x-test"]);
+        }
+        ws.accept(request);
+        ws.text(true);
+        ws.write(asio::buffer(std::string("welcome")));
+        for (;;) {
+            beast::flat_buffer message;
+            ws.read(message);
+            std::string data = beast::buffers_to_string(message.data());
+            if (ws.got_text() && data == "ping me") ws.ping("p");
+            ws.text(ws.got_text());
+            ws.write(asio::buffer(data));
         }
     }
 
@@ -108,7 +123,9 @@ private:
     std::uint16_t port_ = acceptor_.local_endpoint().port();
     mutable std::mutex lock_;
     std::string opening_;
-    std::thread thread_;
+    std::list<asio::ip::tcp::socket> sockets_;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_thread_;
 };
 
 // Runs `script` in the main window's own page; answers what it reported.
