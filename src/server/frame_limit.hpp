@@ -66,7 +66,7 @@ public:
     template <typename MutableBuffers, typename Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const MutableBuffers& buffers) { read(buffers, std::move(handler)); }, token,
+            [this](auto handler, const MutableBuffers& buffers) { this->read(buffers, std::move(handler)); }, token,
             buffers);
     }
 
