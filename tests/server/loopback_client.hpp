@@ -57,12 +57,12 @@ constexpr auto client_bound = std::chrono::seconds(120);
 constexpr auto client_bound = std::chrono::seconds(20);
 #endif
 
-// Waits for `future`; on timeout runs `cancel` on the I/O thread, waits for the
-// operation to wind up and throws.
+// Waits for `future`; on timeout runs `cancel` on the I/O thread (`io`'s), waits for
+// the operation to wind up and throws.
 template <typename T>
-T finish(std::future<T> future, std::function<void()> cancel) {
+T finish(std::future<T> future, std::function<void()> cancel, asio::any_io_executor io = client_io().get_executor()) {
     if (future.wait_for(client_bound) != std::future_status::ready) {
-        asio::post(client_io(), std::move(cancel));
+        asio::post(io, std::move(cancel));
         future.wait();
         throw std::runtime_error("the server did not answer in time");
     }
@@ -196,27 +196,28 @@ public:
     // Opens a WebSocket, offering `subprotocol` (when given) as the protocol header.
     // A `receive_buffer` (bytes) fixes the socket's receive buffer before the
     // connection opens, so that what loopback holds for a client that stops
-    // reading stays small instead of growing with the kernel's tuning.
+    // reading stays small instead of growing with the kernel's tuning. Its I/O runs
+    // on `io`: the one client thread unless a test that runs many sockets at once
+    // gives threads of its own.
     WsClient(const tcp::endpoint& server, const std::string& target, std::optional<std::string> subprotocol,
-             std::optional<int> receive_buffer = std::nullopt)
-        : ws_(client_io()) {
+             std::optional<int> receive_buffer = std::nullopt, asio::any_io_executor io = client_io().get_executor())
+        : ws_(std::move(io)) {
         if (receive_buffer) {
             ws_.next_layer().open(server.protocol());
             ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
         }
-        finish(ws_.next_layer().async_connect(server, asio::use_future), [this] { ws_.next_layer().close(); });
+        wait(ws_.next_layer().async_connect(server, asio::use_future));
         ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& request) {
             if (subprotocol) request.set(http::field::sec_websocket_protocol, *subprotocol);
         }));
-        finish(ws_.async_handshake(handshake_response_, "localhost", target, asio::use_future),
-               [this] { ws_.next_layer().close(); });
+        wait(ws_.async_handshake(handshake_response_, "localhost", target, asio::use_future));
     }
 
     const websocket::response_type& handshake_response() const { return handshake_response_; }
 
     Frame read() {
         beast::flat_buffer buffer;
-        finish(ws_.async_read(buffer, asio::use_future), [this] { ws_.next_layer().close(); });
+        wait(ws_.async_read(buffer, asio::use_future));
         return Frame{ws_.got_text(), beast::buffers_to_string(buffer.data())};
     }
 
@@ -224,7 +225,7 @@ public:
     boost::system::error_code read_end() {
         beast::flat_buffer buffer;
         try {
-            finish(ws_.async_read(buffer, asio::use_future), [this] { ws_.next_layer().close(); });
+            wait(ws_.async_read(buffer, asio::use_future));
         } catch (const boost::system::system_error& error) {
             return error.code();
         }
@@ -239,16 +240,25 @@ public:
 
     void send_text(const std::string& text) { write(true, text); }
     void send_binary(const std::string& bytes) { write(false, bytes); }
-    void ping() { finish(ws_.async_ping({}, asio::use_future), [this] { ws_.next_layer().close(); }); }
+    void ping() { wait(ws_.async_ping({}, asio::use_future)); }
     // Sends a Close frame with `payload` as it is, whatever its code, and gives the
     // code of the server's Close frame (frames before it are skipped).
     std::uint16_t close_with(const std::string& payload) {
-        finish(asio::async_write(ws_.next_layer(), asio::buffer(client_frame(0x8, payload)), asio::use_future),
-               [this] { ws_.next_layer().close(); });
+        send_raw(client_frame(0x8, payload));
+        return close_answer();
+    }
+    // Sends `bytes` as they are, in one write, without waiting to fill a segment.
+    void send_raw(const std::string& bytes) {
+        ws_.next_layer().set_option(tcp::no_delay(true));
+        wait(asio::async_write(ws_.next_layer(), asio::buffer(bytes), asio::use_future));
+    }
+    // The code of the server's Close frame, once the page has sent its own (frames
+    // before it are skipped).
+    std::uint16_t close_answer() {
         for (;;) {
             beast::flat_buffer buffer;
             try {
-                finish(ws_.async_read(buffer, asio::use_future), [this] { ws_.next_layer().close(); });
+                wait(ws_.async_read(buffer, asio::use_future));
             } catch (const boost::system::system_error& error) {
                 if (error.code() != websocket::error::closed) throw;
                 return ws_.reason().code;
@@ -256,13 +266,18 @@ public:
         }
     }
     void close() {
-        finish(ws_.async_close(websocket::close_code::normal, asio::use_future), [this] { ws_.next_layer().close(); });
+        wait(ws_.async_close(websocket::close_code::normal, asio::use_future));
     }
 
 private:
+    template <typename T>
+    T wait(std::future<T> future) {
+        return finish(std::move(future), [this] { ws_.next_layer().close(); }, ws_.get_executor());
+    }
+
     void write(bool text, const std::string& payload) {
         ws_.text(text);
-        finish(ws_.async_write(asio::buffer(payload), asio::use_future), [this] { ws_.next_layer().close(); });
+        wait(ws_.async_write(asio::buffer(payload), asio::use_future));
     }
 
     websocket::stream<tcp::socket> ws_;
