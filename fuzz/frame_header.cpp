@@ -34,11 +34,13 @@ std::optional<std::size_t> first_oversized(const std::uint8_t* data, std::size_t
 
 }  // namespace
 
-// The first two bytes choose the limit and the size of the reads; the rest is the stream.
+// The first two bytes choose the limit, the size of the reads and whether a code's
+// first byte that ends a read is moved aside, as the socket does; the rest is the stream.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::uint64_t limit = std::uint64_t{1} << (data[0] % 64);
     const std::size_t read_size = data[1] % 16 + 1;
+    const bool moved = data[1] & 0x10;
     data += 2;
     size -= 2;
 
@@ -48,12 +50,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool whole_ok = whole.feed(whole_bytes.data(), size);
     FrameHeaderWatch pieces(limit);
     bool pieces_ok = true;
-    // A byte the watch leaves is fed again first, with the next read.
-    std::size_t left = 0;
-    for (std::size_t at = 0; at < size && pieces_ok; at += read_size) {
+    for (std::size_t at = 0; at < size && pieces_ok;) {
         const std::size_t read = std::min(read_size, size - at);
-        pieces_ok = pieces.feed(piece_bytes.data() + at - left, read + left);
-        left = pieces.left_code_byte() ? 1 : 0;
+        pieces_ok = pieces.feed(piece_bytes.data() + at, read);
+        at += read;
+        std::uint8_t* waiting = pieces.waiting_code_byte();
+        if (!pieces_ok || !waiting) continue;
+        if (waiting != piece_bytes.data() + at - 1) std::abort();
+        if (!moved || at == size) continue;
+        // The byte waits in a carry, and the next byte is read in beside it.
+        std::uint8_t carry[2] = {piece_bytes[at - 1], piece_bytes[at]};
+        pieces.code_byte_moved_to(carry);
+        pieces_ok = pieces.feed(carry + 1, 1);
+        if (pieces.waiting_code_byte()) std::abort();
+        piece_bytes[at - 1] = carry[0];
+        piece_bytes[at] = carry[1];
+        ++at;
     }
 
     if (whole_ok != pieces_ok) std::abort();

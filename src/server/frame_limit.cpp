@@ -29,20 +29,22 @@ std::size_t FrameHeaderWatch::header_length() const {
     return length;
 }
 
+void FrameHeaderWatch::judge_close_code(std::uint8_t& high, std::uint8_t& low) const {
+    const std::uint16_t code = static_cast<std::uint16_t>((high ^ mask_[0]) << 8 | (low ^ mask_[1]));
+    if (allowed_close_code(code)) return;
+    high = static_cast<std::uint8_t>((refused_close_code >> 8) ^ mask_[0]);
+    low = static_cast<std::uint8_t>((refused_close_code & 0xFF) ^ mask_[1]);
+}
+
 bool FrameHeaderWatch::feed(std::uint8_t* data, std::size_t size) {
-    left_code_byte_ = false;
     while (size > 0) {
-        if (close_code_next_) {
-            if (size == 1) {
-                left_code_byte_ = true;
-                return true;
-            }
-            const std::uint16_t code = static_cast<std::uint16_t>((data[0] ^ mask_[0]) << 8 | (data[1] ^ mask_[1]));
-            if (!allowed_close_code(code)) {
-                data[0] = static_cast<std::uint8_t>((refused_close_code >> 8) ^ mask_[0]);
-                data[1] = static_cast<std::uint8_t>((refused_close_code & 0xFF) ^ mask_[1]);
-            }
+        if (waiting_code_byte_) {
+            judge_close_code(*waiting_code_byte_, data[0]);
+            waiting_code_byte_ = nullptr;
+        } else if (close_code_next_) {
             close_code_next_ = false;
+            if (size == 1) waiting_code_byte_ = data;
+            else judge_close_code(data[0], data[1]);
         }
         if (payload_left_ > 0) {
             const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));

@@ -4,9 +4,9 @@
 // the WebSocket layer does not check on its own (it limits whole messages only).
 // It also holds Close frames to the codes RFC 6455 allows, which the layer does
 // not either: over every carrier, one rule.
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -31,13 +31,15 @@ public:
     // be wrong (on its own it lets every code from 3000 up pass, 5000 and beyond too).
     bool feed(std::uint8_t* data, std::size_t size);
 
-    // True when the bytes fed last end with the first byte of a Close frame's code:
-    // that byte was not taken, and is fed again first with the bytes that follow,
-    // so that the code is always judged, and changed, whole.
-    bool left_code_byte() const { return left_code_byte_; }
+    // The first byte of a Close frame's code, when the bytes fed so far end with it.
+    // The code is judged, and changed, whole: in place, as the next byte is fed. Till
+    // then that byte stays where it is, or is moved and the watch told where to.
+    std::uint8_t* waiting_code_byte() const { return waiting_code_byte_; }
+    void code_byte_moved_to(std::uint8_t* byte) { waiting_code_byte_ = byte; }
 
 private:
     std::size_t header_length() const;
+    void judge_close_code(std::uint8_t& high, std::uint8_t& low) const;
 
     std::uint64_t max_payload_;
     std::array<std::uint8_t, 14> header_{};
@@ -46,7 +48,7 @@ private:
     // The payload that follows is a Close frame's, beginning with its code.
     bool close_code_next_ = false;
     std::array<std::uint8_t, 4> mask_{};
-    bool left_code_byte_ = false;
+    std::uint8_t* waiting_code_byte_ = nullptr;
 };
 
 class FrameLimitedSocket {
@@ -61,18 +63,11 @@ public:
     next_layer_type& next_layer() { return socket_; }
     const next_layer_type& next_layer() const { return socket_; }
 
-    // Reads into the first buffer that has room only, as a read of some bytes may.
     template <typename MutableBuffers, typename Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const MutableBuffers& buffers) {
-                boost::asio::mutable_buffer into;
-                for (auto it = boost::asio::buffer_sequence_begin(buffers);
-                     into.size() == 0 && it != boost::asio::buffer_sequence_end(buffers); ++it)
-                    into = boost::asio::mutable_buffer(*it);
-                read_into(into, std::move(handler));
-            },
-            token, buffers);
+            [this](auto handler, const MutableBuffers& buffers) { this->read(buffers, std::move(handler)); }, token,
+            buffers);
     }
 
     template <typename ConstBuffers, typename Token>
@@ -81,38 +76,74 @@ public:
     }
 
 private:
-    // A byte the watch left (the first of a Close frame's code) goes first into the
-    // next read; a read that brought nothing else reads again.
-    template <typename Handler>
-    void read_into(boost::asio::mutable_buffer into, Handler handler) {
-        // The layer reads into room for whole frame headers; one byte could not move on.
-        if (left_ && into.size() < 2) {
-            return boost::asio::post(socket_.get_executor(), [handler = std::move(handler)]() mutable {
-                std::move(handler)(boost::asio::error::no_buffer_space, 0);
+    // Reads straight into every piece the layer offers. Only a read that ends with a
+    // Close frame's first code byte keeps that byte back, in the carry: the layer
+    // must not see a code before it has been judged.
+    template <typename MutableBuffers, typename Handler>
+    void read(const MutableBuffers& buffers, Handler handler) {
+        if (carry_begin_ < carry_end_) {
+            const std::size_t size = take_carry(buffers);
+            return boost::asio::post(socket_.get_executor(), [handler = std::move(handler), size]() mutable {
+                std::move(handler)(boost::system::error_code(), size);
             });
         }
-        std::size_t given = 0;
-        if (left_ && into.size() > 0) {
-            *static_cast<std::uint8_t*>(into.data()) = *left_;
-            left_.reset();
-            given = 1;
-        }
-        socket_.async_read_some(into + given, [this, into, given, handler = std::move(handler)](
-                                                  boost::system::error_code error, std::size_t got) mutable {
-            std::size_t size = given + got;
-            auto* data = static_cast<std::uint8_t*>(into.data());
-            if (!error && size > 0) {
-                if (!watch_.feed(data, size)) error = boost::asio::error::message_size;
-                else if (watch_.left_code_byte()) left_ = data[--size];
+        if (watch_.waiting_code_byte()) return read_code_end(buffers, std::move(handler));
+        socket_.async_read_some(buffers, [this, buffers, handler = std::move(handler)](
+                                             boost::system::error_code error, std::size_t size) mutable {
+            if (!error && !watch(buffers, size)) error = boost::asio::error::message_size;
+            if (!error && watch_.waiting_code_byte()) {
+                carry_[0] = *watch_.waiting_code_byte();
+                watch_.code_byte_moved_to(carry_.data());
+                if (--size == 0) return read(buffers, std::move(handler));
             }
-            if (!error && size == 0 && left_) return read_into(into, std::move(handler));
             std::move(handler)(error, size);
         });
     }
 
+    // The code's second byte joins the first in the carry, where the code is judged;
+    // then the carry goes to the layer, as much as its room takes.
+    template <typename MutableBuffers, typename Handler>
+    void read_code_end(const MutableBuffers& buffers, Handler handler) {
+        const auto second = boost::asio::buffer(carry_.data() + 1, 1);
+        socket_.async_read_some(second, [this, buffers, handler = std::move(handler)](boost::system::error_code error,
+                                                                                     std::size_t) mutable {
+            if (error) return std::move(handler)(error, 0);
+            // A code's byte ends no header: no limit can fail here.
+            watch_.feed(carry_.data() + 1, 1);
+            carry_begin_ = 0;
+            carry_end_ = 2;
+            std::move(handler)(error, take_carry(buffers));
+        });
+    }
+
+    template <typename MutableBuffers>
+    bool watch(const MutableBuffers& buffers, std::size_t size) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); size > 0 && it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            const boost::asio::mutable_buffer piece(*it);
+            const std::size_t used = std::min(size, piece.size());
+            if (!watch_.feed(static_cast<std::uint8_t*>(piece.data()), used)) return false;
+            size -= used;
+        }
+        return true;
+    }
+
+    template <typename MutableBuffers>
+    std::size_t take_carry(const MutableBuffers& buffers) {
+        const std::size_t size =
+            boost::asio::buffer_copy(buffers, boost::asio::buffer(carry_.data() + carry_begin_, carry_end_ - carry_begin_));
+        carry_begin_ += size;
+        return size;
+    }
+
     WebSocketTransport socket_;
     FrameHeaderWatch watch_;
-    std::optional<std::uint8_t> left_;
+    // A Close frame's code held back from the layer: its first byte while the watch
+    // waits for the second, then both, judged, in [carry_begin_, carry_end_) until
+    // the layer has taken them.
+    std::array<std::uint8_t, 2> carry_{};
+    std::size_t carry_begin_ = 0;
+    std::size_t carry_end_ = 0;
 };
 
 // The closing handshake's end, as for the carrier underneath.

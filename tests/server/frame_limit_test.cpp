@@ -1,12 +1,20 @@
 #include "server/frame_limit.hpp"
 
+#include <array>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 namespace vemlar::server {
 namespace {
+
+using tcp = boost::asio::ip::tcp;
 
 // A masked client frame header announcing `payload` bytes, in the shortest length form.
 std::vector<std::uint8_t> header(std::uint64_t payload) {
@@ -74,31 +82,133 @@ TEST(FrameHeaderWatch, CloseCodesOutsideTheAllowedRangesBecomeOneTheLayerRefuses
         {5000, 1005}, {0, 1005},    {65535, 1005},
     };
     for (const auto& row : rows) {
-        // A data frame first, so that the Close frame starts anywhere within a read.
+        // A data frame first, so that the Close frame starts anywhere within a piece.
         std::vector<std::uint8_t> stream = header(3);
         stream.insert(stream.end(), {9, 9, 9});
         const std::size_t code_at = stream.size() + 6;
         const auto close = close_frame({static_cast<std::uint8_t>(row.code >> 8), static_cast<std::uint8_t>(row.code), 'b', 'y', 'e'});
         stream.insert(stream.end(), close.begin(), close.end());
         for (std::size_t chunk = 1; chunk <= stream.size(); ++chunk) {
-            SCOPED_TRACE(testing::Message() << "code " << row.code << ", reads of " << chunk);
-            std::vector<std::uint8_t> bytes = stream;
-            FrameHeaderWatch watch(125);
-            std::size_t left = 0;
-            for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-                const std::size_t read = std::min(chunk, bytes.size() - at);
-                ASSERT_TRUE(watch.feed(bytes.data() + at - left, read + left));
-                left = watch.left_code_byte() ? 1 : 0;
-                // Only the code's first byte is ever left, and only as the last of a read.
-                if (left) {
-                    EXPECT_EQ(at + read - 1, code_at);
+            for (const bool moved : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "code " << row.code << ", pieces of " << chunk
+                                                << (moved ? ", a waiting byte moved aside" : ", in place"));
+                std::vector<std::uint8_t> bytes = stream;
+                FrameHeaderWatch watch(125);
+                for (std::size_t at = 0; at < bytes.size();) {
+                    const std::size_t piece = std::min(chunk, bytes.size() - at);
+                    ASSERT_TRUE(watch.feed(bytes.data() + at, piece));
+                    at += piece;
+                    if (!watch.waiting_code_byte()) continue;
+                    // Only the code's first byte waits, and only as the last byte fed.
+                    EXPECT_EQ(watch.waiting_code_byte(), bytes.data() + code_at);
+                    EXPECT_EQ(at, code_at + 1);
+                    if (!moved) continue;
+                    // As the socket does when a read ends there: the byte waits in a
+                    // carry of its own, and the next byte is read in beside it.
+                    std::uint8_t carry[2] = {bytes[code_at], bytes[code_at + 1]};
+                    watch.code_byte_moved_to(carry);
+                    ASSERT_TRUE(watch.feed(carry + 1, 1));
+                    EXPECT_EQ(watch.waiting_code_byte(), nullptr);
+                    std::copy(std::begin(carry), std::end(carry), bytes.begin() + static_cast<std::ptrdiff_t>(code_at));
+                    ++at;
+                }
+                const std::uint16_t seen = static_cast<std::uint16_t>((bytes[code_at] ^ 0x37) << 8 | (bytes[code_at + 1] ^ 0xfa));
+                EXPECT_EQ(seen, row.seen);
+                bytes[code_at] = stream[code_at];
+                bytes[code_at + 1] = stream[code_at + 1];
+                EXPECT_EQ(bytes, stream) << "only the code changes";
+            }
+        }
+    }
+}
+
+// One end of a loopback connection read through the frame watch, with a read always
+// outstanding as the WebSocket layer keeps one, into `room`: two pieces, as its ring
+// buffer offers them.
+class WatchedLoopback {
+public:
+    WatchedLoopback(std::array<std::size_t, 2> room) : room_(room) {
+        tcp::acceptor acceptor(io_, {boost::asio::ip::address_v4::loopback(), 0});
+        std::optional<tcp::socket> accepted;
+        acceptor.async_accept([&](boost::system::error_code, tcp::socket socket) { accepted.emplace(std::move(socket)); });
+        page_.async_connect(acceptor.local_endpoint(), [](boost::system::error_code) {});
+        io_.run_for(std::chrono::seconds(20));
+        if (!accepted) throw std::runtime_error("no loopback connection");
+        page_.set_option(tcp::no_delay(true));
+        server_.emplace(WebSocketTransport(std::move(*accepted)), 125);
+        read();
+    }
+
+    // Sends `bytes` from the page and waits until `total` bytes in all have come
+    // through, or a read fails, or the bound passes.
+    void send(const std::vector<std::uint8_t>& bytes, std::size_t total) {
+        boost::asio::write(page_, boost::asio::buffer(bytes));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (received_.size() < total && !failed_ && std::chrono::steady_clock::now() < deadline) {
+            io_.restart();
+            io_.run_one_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    const std::vector<std::uint8_t>& received() const { return received_; }
+    boost::system::error_code failed() const { return failed_; }
+
+private:
+    void read() {
+        first_.assign(room_[0], 0);
+        second_.assign(room_[1], 0);
+        const std::array<boost::asio::mutable_buffer, 2> pieces = {boost::asio::buffer(first_), boost::asio::buffer(second_)};
+        server_->async_read_some(pieces, [this](boost::system::error_code error, std::size_t size) {
+            if (error) {
+                failed_ = error;
+                return;
+            }
+            const std::size_t in_first = std::min(size, first_.size());
+            received_.insert(received_.end(), first_.begin(), first_.begin() + static_cast<std::ptrdiff_t>(in_first));
+            received_.insert(received_.end(), second_.begin(), second_.begin() + static_cast<std::ptrdiff_t>(size - in_first));
+            read();
+        });
+    }
+
+    boost::asio::io_context io_;
+    tcp::socket page_{io_};
+    std::optional<FrameLimitedSocket> server_;
+    std::array<std::size_t, 2> room_;
+    std::vector<std::uint8_t> first_, second_, received_;
+    boost::system::error_code failed_;
+};
+
+TEST(FrameLimitedSocket, EveryByteComesThroughAndOnlyACodeCutAfterItsFirstByteWaitsWhateverTheRoom) {
+    for (const std::uint16_t code : {std::uint16_t{1000}, std::uint16_t{5000}}) {
+        std::vector<std::uint8_t> stream = header(10);
+        stream.insert(stream.end(), 10, 7);
+        const std::size_t code_at = stream.size() + 6;
+        const auto close = close_frame({static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code), 'b', 'y', 'e'});
+        stream.insert(stream.end(), close.begin(), close.end());
+        const auto after = header(2);
+        stream.insert(stream.end(), after.begin(), after.end());
+        stream.insert(stream.end(), {5, 6});
+        std::vector<std::uint8_t> judged = stream;
+        if (code == 5000) {
+            judged[code_at] = (1005 >> 8) ^ 0x37;
+            judged[code_at + 1] = (1005 & 0xFF) ^ 0xfa;
+        }
+        const std::array<std::size_t, 2> rooms[] = {{1, 0}, {1, 1}, {1, 1535}, {2, 0}, {3, 4}, {code_at + 1, 64}, {1536, 0}};
+        for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+            for (const auto& room : rooms) {
+                SCOPED_TRACE(testing::Message() << "code " << code << ", writes of " << cut << ", room " << room[0]
+                                                << " + " << room[1]);
+                WatchedLoopback loopback(room);
+                for (std::size_t at = 0; at < stream.size(); at += cut) {
+                    const std::size_t end = std::min(at + cut, stream.size());
+                    const std::size_t expected = end == code_at + 1 ? code_at : end;
+                    loopback.send({stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end)},
+                                  expected);
+                    ASSERT_FALSE(loopback.failed()) << loopback.failed().message();
+                    ASSERT_EQ(loopback.received(), std::vector<std::uint8_t>(judged.begin(), judged.begin() + static_cast<std::ptrdiff_t>(expected)))
+                        << "after " << end << " bytes";
                 }
             }
-            const std::uint16_t seen = static_cast<std::uint16_t>((bytes[code_at] ^ 0x37) << 8 | (bytes[code_at + 1] ^ 0xfa));
-            EXPECT_EQ(seen, row.seen);
-            EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + code_at + 2, bytes.end()),
-                      std::vector<std::uint8_t>(stream.begin() + code_at + 2, stream.end()))
-                << "the reason is untouched";
         }
     }
 }

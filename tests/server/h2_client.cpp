@@ -368,8 +368,14 @@ boost::system::error_code H2WebSocket::read_end() {
 }
 
 std::uint16_t H2WebSocket::close_with(const std::string& payload) {
+    send_raw(client_frame(0x8, payload));
+    return close_answer();
+}
+
+void H2WebSocket::send_raw(const std::string& bytes) { connection_.queue_data(stream_, bytes); }
+
+std::uint16_t H2WebSocket::close_answer() {
     close_sent_ = true;
-    send_frame(0x8, payload, true);
     for (;;) {
         try {
             read();

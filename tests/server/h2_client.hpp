@@ -73,6 +73,11 @@ public:
     // Sends a Close frame with `payload` as it is and gives the code of the server's
     // Close frame (frames before it are skipped).
     std::uint16_t close_with(const std::string& payload);
+    // Sends `bytes` as they are, in one DATA frame.
+    void send_raw(const std::string& bytes);
+    // The code of the server's Close frame, once the page has sent its own (frames
+    // before it are skipped).
+    std::uint16_t close_answer();
 
 private:
     friend class H2Connection;

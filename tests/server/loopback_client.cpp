@@ -124,27 +124,30 @@ std::string client_frame(std::uint8_t opcode, const std::string& payload, bool f
 }
 
 struct WsClient::Impl {
-    websocket::stream<tcp::socket> ws{client_io()};
+    explicit Impl(asio::any_io_executor io) : ws(std::move(io)) {}
+
+    websocket::stream<tcp::socket> ws;
     websocket::response_type handshake_response;
 
-    std::function<void()> closer() {
-        return [this] { ws.next_layer().close(); };
+    template <typename T>
+    T wait(std::future<T> future) {
+        return finish(std::move(future), [this] { ws.next_layer().close(); }, ws.get_executor());
     }
 };
 
 WsClient::WsClient(const tcp::endpoint& server, const std::string& target, std::optional<std::string> subprotocol,
-                   std::optional<int> receive_buffer)
-    : impl_(std::make_unique<Impl>()) {
+                   std::optional<int> receive_buffer, asio::any_io_executor io)
+    : impl_(std::make_unique<Impl>(std::move(io))) {
     auto& ws = impl_->ws;
     if (receive_buffer) {
         ws.next_layer().open(server.protocol());
         ws.next_layer().set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
     }
-    finish(ws.next_layer().async_connect(server, asio::use_future), impl_->closer());
+    impl_->wait(ws.next_layer().async_connect(server, asio::use_future));
     ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& request) {
         if (subprotocol) request.set(http::field::sec_websocket_protocol, *subprotocol);
     }));
-    finish(ws.async_handshake(impl_->handshake_response, "localhost", target, asio::use_future), impl_->closer());
+    impl_->wait(ws.async_handshake(impl_->handshake_response, "localhost", target, asio::use_future));
 }
 
 WsClient::~WsClient() = default;
@@ -153,14 +156,14 @@ const websocket::response_type& WsClient::handshake_response() const { return im
 
 Frame WsClient::read() {
     beast::flat_buffer buffer;
-    finish(impl_->ws.async_read(buffer, asio::use_future), impl_->closer());
+    impl_->wait(impl_->ws.async_read(buffer, asio::use_future));
     return Frame{impl_->ws.got_text(), beast::buffers_to_string(buffer.data())};
 }
 
 boost::system::error_code WsClient::read_end() {
     beast::flat_buffer buffer;
     try {
-        finish(impl_->ws.async_read(buffer, asio::use_future), impl_->closer());
+        impl_->wait(impl_->ws.async_read(buffer, asio::use_future));
     } catch (const boost::system::system_error& error) {
         return error.code();
     }
@@ -172,30 +175,37 @@ void WsClient::frame_size(std::size_t size) {
     if (size != 0) impl_->ws.write_buffer_bytes(size);
 }
 
-void WsClient::ping() { finish(impl_->ws.async_ping({}, asio::use_future), impl_->closer()); }
+void WsClient::ping() { impl_->wait(impl_->ws.async_ping({}, asio::use_future)); }
 
 std::uint16_t WsClient::close_with(const std::string& payload) {
-    auto& ws = impl_->ws;
-    finish(asio::async_write(ws.next_layer(), asio::buffer(client_frame(0x8, payload)), asio::use_future),
-           impl_->closer());
+    send_raw(client_frame(0x8, payload));
+    return close_answer();
+}
+
+void WsClient::send_raw(const std::string& bytes) {
+    impl_->ws.next_layer().set_option(tcp::no_delay(true));
+    impl_->wait(asio::async_write(impl_->ws.next_layer(), asio::buffer(bytes), asio::use_future));
+}
+
+std::uint16_t WsClient::close_answer() {
     for (;;) {
         beast::flat_buffer buffer;
         try {
-            finish(ws.async_read(buffer, asio::use_future), impl_->closer());
+            impl_->wait(impl_->ws.async_read(buffer, asio::use_future));
         } catch (const boost::system::system_error& error) {
             if (error.code() != websocket::error::closed) throw;
-            return ws.reason().code;
+            return impl_->ws.reason().code;
         }
     }
 }
 
 void WsClient::close() {
-    finish(impl_->ws.async_close(websocket::close_code::normal, asio::use_future), impl_->closer());
+    impl_->wait(impl_->ws.async_close(websocket::close_code::normal, asio::use_future));
 }
 
 void WsClient::write(bool text, const std::string& payload) {
     impl_->ws.text(text);
-    finish(impl_->ws.async_write(asio::buffer(payload), asio::use_future), impl_->closer());
+    impl_->wait(impl_->ws.async_write(asio::buffer(payload), asio::use_future));
 }
 
 }  // namespace vemlar::test_support

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -40,12 +41,12 @@ constexpr auto client_bound = std::chrono::seconds(120);
 constexpr auto client_bound = std::chrono::seconds(20);
 #endif
 
-// Waits for `future`; on timeout runs `cancel` on the I/O thread, waits for the
-// operation to wind up and throws.
+// Waits for `future`; on timeout runs `cancel` on the I/O thread (`io`'s), waits for
+// the operation to wind up and throws.
 template <typename T>
-T finish(std::future<T> future, std::function<void()> cancel) {
+T finish(std::future<T> future, std::function<void()> cancel, asio::any_io_executor io = client_io().get_executor()) {
     if (future.wait_for(client_bound) != std::future_status::ready) {
-        asio::post(client_io(), std::move(cancel));
+        asio::post(io, std::move(cancel));
         future.wait();
         throw std::runtime_error("the server did not answer in time");
     }
@@ -114,9 +115,11 @@ public:
     // Opens a WebSocket, offering `subprotocol` (when given) as the protocol header.
     // A `receive_buffer` (bytes) fixes the socket's receive buffer before the
     // connection opens, so that what loopback holds for a client that stops
-    // reading stays small instead of growing with the kernel's tuning.
+    // reading stays small instead of growing with the kernel's tuning. Its I/O runs
+    // on `io`: the one client thread unless a test that runs many sockets at once
+    // gives threads of its own.
     WsClient(const tcp::endpoint& server, const std::string& target, std::optional<std::string> subprotocol,
-             std::optional<int> receive_buffer = std::nullopt);
+             std::optional<int> receive_buffer = std::nullopt, asio::any_io_executor io = client_io().get_executor());
     ~WsClient();
     WsClient(const WsClient&) = delete;
     WsClient& operator=(const WsClient&) = delete;
@@ -135,6 +138,11 @@ public:
     // Sends a Close frame with `payload` as it is, whatever its code, and gives the
     // code of the server's Close frame (frames before it are skipped).
     std::uint16_t close_with(const std::string& payload);
+    // Sends `bytes` as they are, in one write, without waiting to fill a segment.
+    void send_raw(const std::string& bytes);
+    // The code of the server's Close frame, once the page has sent its own (frames
+    // before it are skipped).
+    std::uint16_t close_answer();
     void close();
 
 private:

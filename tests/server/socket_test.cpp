@@ -4,8 +4,10 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/timestamp.hpp"
@@ -280,6 +282,128 @@ TEST_P(CloseCodeTest, AnAllowedCloseCodeIsEchoedAnyOtherIsAProtocolError) {
         } else {
             EXPECT_EQ(WsClient(endpoint, "/ws", std::string(test_token)).close_with(row.payload), row.answer);
         }
+    }
+}
+
+// A Binary frame of `binary` bytes and then a Close frame with `close` as its
+// payload, from the page in one burst: in one write (`cut` 0), or cut at every
+// multiple of `cut` bytes from the Close frame's first byte on, what comes before
+// in one write. The layer then reads the Binary frame and the Close frame's first
+// byte in one go, so `binary` moves the code through every place of its buffer.
+struct Burst {
+    std::size_t binary;
+    std::size_t cut;
+    std::string close;
+    std::uint16_t answer;
+    // Else on a session socket, which hands the Binary frame to the terminal.
+    bool main_socket = false;
+};
+
+std::string numbered_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + size);
+    return bytes;
+}
+
+std::vector<std::string> burst_writes(const Burst& burst) {
+    const std::string binary = client_frame(0x2, numbered_bytes(burst.binary));
+    const std::string stream = binary + client_frame(0x8, burst.close);
+    if (burst.cut == 0) return {stream};
+    std::size_t at = std::min(stream.size(), (binary.size() / burst.cut + 1) * burst.cut);
+    std::vector<std::string> writes = {stream.substr(0, at)};
+    for (; at < stream.size(); at += burst.cut) writes.push_back(stream.substr(at, burst.cut));
+    return writes;
+}
+
+// Sends the burst and gives the code of the server's Close frame. Back to back the
+// cut pieces would often reach the server together, as the whole bursts do: a
+// pause between them lets the server read each on its own.
+template <typename Socket>
+std::uint16_t send_burst(Socket& socket, const Burst& burst) {
+    const auto writes = burst_writes(burst);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        socket.send_raw(writes[i]);
+    }
+    return socket.close_answer();
+}
+
+TEST_P(CloseCodeTest, TheCloseIsAnsweredWhereverItsCodeFallsInTheLayersBufferAndHoweverItArrives) {
+    std::vector<Burst> bursts;
+    for (std::size_t binary = 0; binary < 1560; ++binary) {
+        for (std::size_t cut : {0, 1, 2, 7}) bursts.push_back({binary, cut, close_payload(1000), 1000});
+    }
+    // Where a 1521-byte frame puts the code's first byte last in the buffer, and
+    // around it, every rule on the main socket too.
+    for (std::size_t binary = 1519; binary <= 1523; ++binary) {
+        for (std::size_t cut : {0, 1, 2, 7}) {
+            for (const auto& [close, answer] : std::vector<std::pair<std::string, std::uint16_t>>{
+                     {close_payload(1000), 1000},
+                     {close_payload(4999, "app"), 4999},
+                     {close_payload(5000), 1002},
+                     {close_payload(2999, "why"), 1002},
+                     {std::string(1, '\x03'), 1002}}) {
+                bursts.push_back({binary, cut, close, answer, true});
+            }
+        }
+    }
+    const auto [main_socket, client_id] = open_main_socket();
+    // The page's side of many sockets at once needs more than the one client thread.
+    asio::thread_pool client_threads(4);
+    // Each burst on a socket of its own: what the page got, and whether the terminal
+    // got the Binary frame's bytes unchanged.
+    const auto outcome = [&](std::optional<H2Connection>& h2, const std::string& session_id, const Burst& burst) {
+        auto [input_tx, input_rx] = server::unbounded_queue<server::ByteBuffer>();
+        std::string target = "/ws";
+        if (!burst.main_socket) {
+            target = "/ws/session/" + session_id;
+            state.sessions->with([&](auto& sessions) { sessions.at(session_id).input_tx = std::move(input_tx); });
+        }
+        std::uint16_t answer = 0;
+        if (h2) {
+            answer = send_burst(*accepted(h2->connect_websocket(target, test_token)), burst);
+        } else {
+            WsClient socket(endpoint, target, std::string(test_token), std::nullopt, client_threads.get_executor());
+            answer = send_burst(socket, burst);
+        }
+        const std::string closed = "Close " + std::to_string(answer);
+        if (burst.main_socket) return closed;
+        // The reader has ended: with its queue's only sender gone, nothing more can come.
+        state.sessions->with([&](auto& sessions) { sessions.at(session_id).input_tx.reset(); });
+        const auto input = input_rx.receive_blocking();
+        const bool whole = input && std::string(input->begin(), input->end()) == numbered_bytes(burst.binary) &&
+                           !input_rx.receive_blocking();
+        return closed + (whole ? "" : ", but the Binary frame's bytes changed");
+    };
+    constexpr std::size_t workers = 16;
+    std::vector<std::string> outcomes(bursts.size());
+    std::vector<std::thread> threads;
+    for (std::size_t worker = 0; worker < workers; ++worker) {
+        threads.emplace_back([&, worker] {
+            std::optional<H2Connection> h2;
+            std::string session_id;
+            for (std::size_t i = worker; i < bursts.size(); i += workers) {
+                try {
+                    if (session_id.empty()) session_id = create_session(client_id);
+                    if (protocol == Protocol::http2 && !h2) h2.emplace(endpoint);
+                    outcomes[i] = outcome(h2, session_id, bursts[i]);
+                } catch (const std::exception& error) {
+                    const auto* failed = dynamic_cast<const boost::system::system_error*>(&error);
+                    outcomes[i] = failed ? failed->code().message() : error.what();
+                    // Whatever the failure left behind stays with the old session and connection.
+                    session_id.clear();
+                    h2.reset();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < bursts.size(); ++i) {
+        const Burst& burst = bursts[i];
+        EXPECT_EQ(outcomes[i], "Close " + std::to_string(burst.answer))
+            << (burst.main_socket ? "main" : "session") << " socket: a Binary frame of " << burst.binary
+            << " bytes, then a Close frame of " << burst.close.size() << " bytes, "
+            << (burst.cut ? "cut every " + std::to_string(burst.cut) + " bytes" : "in one write");
     }
 }
 
