@@ -82,16 +82,24 @@ int connect_and_send(const tcp::endpoint& server, std::string_view bytes) {
     return fd;
 }
 
+// What `fd` brings next, waiting until `deadline`: some bytes; none once the server
+// has ended or reset the connection; nullopt when the deadline passes first.
+std::optional<std::string> next_bytes(int fd, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd watched{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    return std::string(chunk, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 // True once the server has closed `fd`, waiting at most `bound`; what it sent before is skipped.
 bool closed_within(int fd, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd watched{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return false;
-        char sink[4096];
-        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-        if (n <= 0) return true;
+        const auto bytes = next_bytes(fd, deadline);
+        if (!bytes) return false;
+        if (bytes->empty()) return true;
     }
 }
 
@@ -101,14 +109,10 @@ std::optional<std::uint32_t> goaway_before_close(int fd, std::chrono::millisecon
     const auto deadline = std::chrono::steady_clock::now() + bound;
     std::string bytes;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd watched{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
-            throw std::runtime_error("the connection is still open");
-        char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        bytes.append(chunk, static_cast<std::size_t>(n));
+        const auto more = next_bytes(fd, deadline);
+        if (!more) throw std::runtime_error("the connection is still open");
+        if (more->empty()) break;
+        bytes += *more;
     }
     const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
     std::optional<std::uint32_t> code;
@@ -438,13 +442,9 @@ bool read_until(int fd, std::chrono::milliseconds bound, Predicate complete) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     std::string bytes;
     while (!complete(bytes)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd watched{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return false;
-        char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        bytes.append(chunk, static_cast<std::size_t>(n));
+        const auto more = next_bytes(fd, deadline);
+        if (!more || more->empty()) return false;
+        bytes += *more;
     }
     return true;
 }
